@@ -1,0 +1,14 @@
+// Page allocation: 64 KiB-granular, 64 KiB-aligned blocks below a limit.
+#pragma once
+
+#include "efi/types.h"
+
+constexpr UINT64 page_granule = 0x10000;
+constexpr UINT64 page_address_limit = 0xFFFFFFFFFFFFull; // 2^48 - 1
+
+[[nodiscard]] EFI_STATUS efi_alloc_pages_capped(UINT64 size, UINT64 *addr, UINT64 max);
+[[nodiscard]] EFI_STATUS efi_alloc_pages_trimmed(UINT64 size, UINT64 *addr, UINT64 max, UINT64 align,
+                                                 UINT32 memory_type);
+void efi_return_pages(UINT64 size, UINT64 addr);
+[[nodiscard]] EFI_STATUS efi_alloc_pages_from_floor(UINT64 size, UINT64 align, UINT64 *addr, UINT64 floor);
+int efi_must_avoid_soft_reserved();

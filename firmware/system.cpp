@@ -1,0 +1,3 @@
+#include "firmware/system.h"
+
+EFI_SYSTEM_TABLE *fw_system_table;

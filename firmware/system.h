@@ -1,0 +1,24 @@
+// The one way to the firmware: the system table saved by the entry point.
+#pragma once
+
+#include "efi/efi.h"
+
+extern EFI_SYSTEM_TABLE *fw_system_table;
+
+inline EFI_BOOT_SERVICES *efi_boot_services() { return fw_system_table->BootServices; }
+inline EFI_RUNTIME_SERVICES *efi_runtime_services() { return fw_system_table->RuntimeServices; }
+
+// LocateProtocol with the GUID that belongs to the protocol type.
+template <class Protocol> [[nodiscard]] EFI_STATUS efi_locate_protocol(Protocol **out)
+{
+    *out = nullptr;
+    return efi_boot_services()->LocateProtocol(&efi_protocol_guid<Protocol>::value, nullptr,
+                                               reinterpret_cast<VOID **>(out));
+}
+
+// HandleProtocol with the GUID that belongs to the protocol type.
+template <class Protocol> [[nodiscard]] EFI_STATUS efi_handle_protocol(EFI_HANDLE handle, Protocol **out)
+{
+    return efi_boot_services()->HandleProtocol(handle, &efi_protocol_guid<Protocol>::value,
+                                               reinterpret_cast<VOID **>(out));
+}

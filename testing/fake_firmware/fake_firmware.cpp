@@ -1,0 +1,1 @@
+#include "efi/efi.h"
