@@ -15,6 +15,11 @@ file(GLOB ARCH_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testing/arch/*
 add_library(arch_host STATIC ${ARCH_HOST_SOURCES})
 target_include_directories(arch_host PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 
+# The host's payload: tests install frames of their own.
+add_library(payload_host STATIC ${CMAKE_SOURCE_DIR}/testing/payload/host_payload.cpp)
+target_include_directories(payload_host PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(payload_host PUBLIC zstd_host)
+
 # The fake firmware every host test runs against.
 file(GLOB FAKE_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testing/fake_firmware/*.cpp)
 add_library(fake_firmware STATIC ${FAKE_FIRMWARE_SOURCES})
@@ -26,7 +31,7 @@ foreach(area firmware entry handover lib image)
     file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*_test.cpp)
     if(area_tests)
         add_executable(${area}_tests ${area_tests})
-        target_link_libraries(${area}_tests PRIVATE stub_core arch_host fake_firmware GTest::gtest_main)
+        target_link_libraries(${area}_tests PRIVATE stub_core arch_host payload_host fake_firmware GTest::gtest_main)
         target_compile_definitions(${area}_tests PRIVATE
             TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
         gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60)
@@ -38,7 +43,7 @@ file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(src ${BENCH_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE stub_core arch_host fake_firmware)
+    target_link_libraries(${name} PRIVATE stub_core arch_host payload_host fake_firmware)
 endforeach()
 
 if(STUB_FUZZ)
