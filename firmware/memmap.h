@@ -28,3 +28,38 @@ constexpr EFI_GUID MEMMAP_HANDOVER_TABLE_GUID = {
     0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
 
 [[nodiscard]] EFI_STATUS efi_snapshot_memory_map(memmap_buffer **out, UINT32 flags);
+
+// Number of whole descriptors a snapshot holds.  The sizes come from the
+// firmware: a stride shorter than a descriptor gives 0, and no count reaches
+// past MapCapacity.
+inline UINT64 efi_memmap_entry_count(const memmap_buffer *map)
+{
+    if (map->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return 0;
+    UINT64 bytes = map->MemoryMapSize < map->MapCapacity ? map->MemoryMapSize : map->MapCapacity;
+    return bytes / map->DescriptorSize;
+}
+
+// Entry i, for i below efi_memmap_entry_count.
+inline EFI_MEMORY_DESCRIPTOR *efi_memmap_entry(memmap_buffer *map, UINT64 i)
+{
+    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap + i * map->DescriptorSize);
+}
+inline const EFI_MEMORY_DESCRIPTOR *efi_memmap_entry(const memmap_buffer *map, UINT64 i)
+{
+    return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap + i * map->DescriptorSize);
+}
+
+// Last byte of a descriptor's region; false for an empty region or one that
+// would run past 2^64.
+inline bool efi_memmap_region_end(const EFI_MEMORY_DESCRIPTOR *d, UINT64 *last)
+{
+    const UINT64 pages = d->NumberOfPages;
+    if (pages == 0 || pages > (~UINT64(0) >> EFI_PAGE_SHIFT) + 1)
+        return false;
+    const UINT64 span = ((pages - 1) << EFI_PAGE_SHIFT) | (EFI_PAGE_SIZE - 1);
+    if (d->PhysicalStart > ~UINT64(0) - span)
+        return false;
+    *last = d->PhysicalStart + span;
+    return true;
+}
