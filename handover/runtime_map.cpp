@@ -1,0 +1,121 @@
+// Virtual addresses for the runtime regions.  Regions are packed upward from
+// runtime_virtual_base in map order; each keeps its offset within its 64 KiB
+// granule, and regions of 2 MiB or more that start on a 2 MiB boundary stay
+// 2 MiB aligned so that the kernel can map them with block entries.
+
+#include "handover/runtime_map.h"
+
+#include "entry/options.h"
+#include "firmware/system.h"
+
+namespace {
+
+constexpr UINT64 granule_mask = 0xFFFF;    // 64 KiB
+constexpr UINT64 block_mask = 0x1FFFFF;    // 2 MiB
+constexpr UINT64 block_bytes = 0x200000;
+constexpr UINT64 no_mapping = ~UINT64(0);
+
+bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
+
+// Byte loop: the callback runs where no firmware copy may be wanted.
+void copy_bytes(UINT8 *to, const UINT8 *from, UINT64 n)
+{
+    for (UINT64 i = 0; i < n; i++)
+        to[i] = from[i];
+}
+
+// Bytes the runtime descriptors of the map take at descriptor_size stride.
+UINT64 runtime_bytes(const UINT8 *map, UINT64 map_bytes, UINT64 descriptor_size)
+{
+    UINT64 bytes = 0;
+    for (UINT64 offset = 0; descriptor_size <= map_bytes - offset; offset += descriptor_size)
+        if (is_runtime(reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(map + offset)))
+            bytes += descriptor_size;
+    return bytes;
+}
+
+} // namespace
+
+EFI_STATUS efi_alloc_runtime_buffer(EFI_MEMORY_DESCRIPTOR **buffer, UINT64 *descriptor_size,
+                                    UINT32 *descriptor_version, UINT64 *capacity_bytes)
+{
+    UINTN size = 0;
+    UINTN key = 0;
+    UINTN desc_size = 0;
+    UINT32 desc_version = 0;
+    EFI_STATUS status = efi_boot_services()->GetMemoryMap(&size, nullptr, &key, &desc_size, &desc_version);
+    if (status != EFI_BUFFER_TOO_SMALL)
+        return EFI_LOAD_ERROR;
+    *descriptor_size = desc_size;
+    *descriptor_version = desc_version;
+
+    void *block = nullptr;
+    status = efi_boot_services()->AllocatePool(EfiLoaderData, size, &block);
+    *buffer = status == EFI_SUCCESS ? static_cast<EFI_MEMORY_DESCRIPTOR *>(block) : nullptr;
+    *capacity_bytes = status == EFI_SUCCESS ? size : 0;
+    return status;
+}
+
+bool efi_fill_runtime_buffer(UINT8 *map, UINT64 map_bytes, UINT64 descriptor_size, EFI_MEMORY_DESCRIPTOR *out,
+                             UINT64 capacity_bytes, INT32 *count)
+{
+    *count = 0;
+    if (map_bytes == 0)
+        return true;
+    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) {
+        // No way to walk such a map: hand the firmware nothing.
+        opt_no_vamap = 1;
+        return false;
+    }
+
+    // Decided before anything is written, so that the map and the buffer
+    // never disagree: either every runtime region is moved, or none is.
+    bool fits = true;
+    if (!opt_no_vamap && (out == nullptr || runtime_bytes(map, map_bytes, descriptor_size) > capacity_bytes)) {
+        opt_no_vamap = 1;
+        fits = false;
+    }
+
+    UINT64 next = runtime_virtual_base;
+    UINT8 *slot = reinterpret_cast<UINT8 *>(out);
+    for (UINT64 offset = 0; descriptor_size <= map_bytes - offset; offset += descriptor_size) {
+        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map + offset);
+        if (!is_runtime(d))
+            continue;
+        d->VirtualStart = d->PhysicalStart;
+        if (opt_no_vamap)
+            continue;
+
+        UINT64 in_granule = d->PhysicalStart & granule_mask;
+        UINT64 span = d->NumberOfPages * EFI_PAGE_SIZE + in_granule;
+        UINT64 mask = (span >= block_bytes && (d->PhysicalStart & block_mask) == 0) ? block_mask : granule_mask;
+        UINT64 va = ((next - 1) | mask) + 1;
+        d->VirtualStart = va | in_granule;
+        next = va + span;
+
+        copy_bytes(slot, reinterpret_cast<const UINT8 *>(d), descriptor_size);
+        slot += descriptor_size;
+        *count += 1;
+    }
+    return fits;
+}
+
+void efi_set_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *buffer, INT32 count, UINT64 descriptor_size,
+                                 UINT32 descriptor_version, memmap_buffer *map)
+{
+    UINT64 entries = count > 0 ? UINT64(count) : 0;
+    EFI_STATUS status = efi_runtime_services()->SetVirtualAddressMap(entries * descriptor_size, descriptor_size,
+                                                                     descriptor_version, buffer);
+    if (status == EFI_SUCCESS)
+        return;
+
+    // Tell the kernel that the runtime regions have no virtual address.
+    UINT64 stride = map->DescriptorSize;
+    if (stride < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return;
+    for (UINT64 offset = 0; stride <= map->MemoryMapSize - offset; offset += stride) {
+        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap + offset);
+        if (is_runtime(d))
+            d->VirtualStart = no_mapping;
+    }
+}
