@@ -11,6 +11,7 @@ struct exit_handover_context {
     EFI_MEMORY_DESCRIPTOR *runtime_buffer;  // NULL when the runtime map is skipped
     INT32 runtime_count;                    // descriptors in runtime_buffer
     void *device_tree;                      // the working tree, set just before the exit
+    UINT64 runtime_capacity;                // bytes of runtime_buffer
 };
 
 constexpr UINT64 fdt_working_tree_bytes = 0x200000;
