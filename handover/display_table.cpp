@@ -1,10 +1,43 @@
-// Creation and removal of the display table.  It is installed zeroed before
-// the graphics setup fills it, so a failed setup leaves nothing half-written
-// for the kernel once it is removed again.
+// The display table: created zeroed and installed before the graphics setup
+// fills it, so that a failed setup leaves nothing half-written once it is
+// removed again.
 
 #include "handover/display_table.h"
 
+#include "efi/graphics_output.h"
 #include "firmware/system.h"
+
+namespace {
+
+struct mask_field {
+    UINT8 bits;
+    UINT8 shift;
+};
+
+// The span from the lowest to the highest set bit, clear bits inside it
+// counted; an empty mask is 0 at 0.
+mask_field describe_mask(UINT32 mask)
+{
+    if (mask == 0)
+        return {0, 0};
+    UINT8 low = UINT8(__builtin_ctz(mask));
+    UINT8 high = UINT8(31 - __builtin_clz(mask));
+    return {UINT8(high - low + 1), low};
+}
+
+void set_colours(display_info_table *t, UINT8 red_shift, UINT8 blue_shift)
+{
+    t->red_bits = 8;
+    t->red_shift = red_shift;
+    t->green_bits = 8;
+    t->green_shift = 8;
+    t->blue_bits = 8;
+    t->blue_shift = blue_shift;
+    t->spare_bits = 8;
+    t->spare_shift = 24;
+}
+
+} // namespace
 
 display_info_table *efi_install_display_table()
 {
@@ -22,6 +55,56 @@ display_info_table *efi_install_display_table()
 }
 
 display_info_table *efi_create_display_table() { return efi_install_display_table(); }
+
+void efi_fill_display_table(display_info_table *table, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode)
+{
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = mode->Info;
+    table->video_kind = display_kind_firmware_fb;
+    table->width_px = UINT16(info->HorizontalResolution);
+    table->height_px = UINT16(info->VerticalResolution);
+
+    UINT64 base = mode->FrameBufferBase;
+    table->fb_base_low = UINT32(base);
+    table->fb_base_high = UINT32(base >> 32);
+    if (table->fb_base_high != 0)
+        table->cap_flags |= display_cap_base_high;
+    table->page_count = 1;
+
+    switch (UINT32(info->PixelFormat)) {
+    case PixelRedGreenBlueReserved8BitPerColor:
+        set_colours(table, 0, 16);
+        table->bits_per_pixel = 32;
+        table->line_bytes = UINT16(info->PixelsPerScanLine * 4);
+        break;
+    case PixelBitMask: {
+        const EFI_PIXEL_BITMASK &m = info->PixelInformation;
+        mask_field red = describe_mask(m.RedMask);
+        mask_field green = describe_mask(m.GreenMask);
+        mask_field blue = describe_mask(m.BlueMask);
+        mask_field spare = describe_mask(m.ReservedMask);
+        table->red_bits = red.bits;
+        table->red_shift = red.shift;
+        table->green_bits = green.bits;
+        table->green_shift = green.shift;
+        table->blue_bits = blue.bits;
+        table->blue_shift = blue.shift;
+        table->spare_bits = spare.bits;
+        table->spare_shift = spare.shift;
+        UINT32 bpp = UINT32(red.bits) + green.bits + blue.bits + spare.bits;
+        table->bits_per_pixel = UINT16(bpp);
+        table->line_bytes = UINT16(UINT32(info->PixelsPerScanLine * bpp) / 8);
+        break;
+    }
+    default:
+        set_colours(table, 16, 0);
+        table->bits_per_pixel = 32;
+        table->line_bytes = UINT16(info->PixelsPerScanLine * 4);
+        break;
+    }
+
+    table->fb_bytes = UINT32(table->height_px) * UINT32(table->line_bytes);
+    table->cap_flags |= display_cap_preset;
+}
 
 void efi_remove_display_table(display_info_table *table)
 {

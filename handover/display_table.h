@@ -60,5 +60,9 @@ constexpr EFI_GUID DISPLAY_INFO_TABLE_GUID = {
 display_info_table *efi_create_display_table();
 display_info_table *efi_install_display_table();
 
+// Describes the mode now current (its Info and FrameBufferBase) in a table
+// that is all zero.
+void efi_fill_display_table(display_info_table *table, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode);
+
 // Uninstalls and frees the table; NULL does nothing.
 void efi_remove_display_table(display_info_table *table);

@@ -66,3 +66,8 @@ struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
 
 EFI_DECLARE_PROTOCOL_GUID(EFI_GRAPHICS_OUTPUT_PROTOCOL, 0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0,
                           0x80, 0x51, 0x6a);
+
+// Marks the firmware's console-output device; only its presence counts.
+// D3B36F2C-D551-11D4-9A46-0090273FC14D
+constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
