@@ -66,7 +66,9 @@ void wipe_secret(void *p, UINT64 bytes)
 }
 
 // Steps of the tree construction; any failure is a failed construction.
-bool build_tree(void *tree, const void *source, UINT64 source_bytes, const char *cmdline)
+// The seed buffer belongs to the caller, so that it outlives this call and
+// can be seen to be wiped.
+bool build_tree(void *tree, const void *source, UINT64 source_bytes, const char *cmdline, UINT8 (&seed)[8])
 {
     constexpr int tree_bytes = static_cast<int>(fdt_working_tree_bytes);
 
@@ -123,7 +125,6 @@ bool build_tree(void *tree, const void *source, UINT64 source_bytes, const char 
         return false;
 
     if (!opt_no_kaslr) {
-        UINT8 seed[8];
         if (efi_get_random_bytes(sizeof(seed), seed) == EFI_SUCCESS) {
             int err = fdt_setprop(tree, chosen, "kaslr-seed", seed, sizeof(seed));
             wipe_secret(seed, sizeof(seed));
@@ -256,7 +257,8 @@ EFI_STATUS efi_handover_via_fdt(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loa
     held.tree_addr = tree_addr;
     void *tree = reinterpret_cast<void *>(tree_addr);
 
-    if (!build_tree(tree, source, source_bytes, cmdline)) {
+    UINT8 seed[8];
+    if (!build_tree(tree, source, source_bytes, cmdline, seed)) {
         efi_log_message(msg_construct);
         return give_back(held);
     }
