@@ -24,7 +24,8 @@ target_link_libraries(payload_host PUBLIC zstd_host)
 file(GLOB FAKE_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testing/fake_firmware/*.cpp)
 add_library(fake_firmware STATIC ${FAKE_FIRMWARE_SOURCES})
 target_include_directories(fake_firmware PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-target_link_libraries(fake_firmware PUBLIC GTest::gtest)
+# It resets the boot options and the architecture recorder between tests.
+target_link_libraries(fake_firmware PUBLIC stub_core arch_host GTest::gtest)
 
 # One test program per subsystem folder of tests/, so a failure names its area.
 foreach(area firmware entry handover lib image)

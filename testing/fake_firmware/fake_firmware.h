@@ -1,0 +1,340 @@
+// A fake UEFI firmware for host tests: a system table whose services work on
+// a host memory arena (physical address = host address), a memory map that
+// tests shape, handles and protocols, configuration tables, variables, a
+// recording console, virtual time, call recording and failure injection.
+//
+// One instance is active at a time; its services reach it through
+// fake_firmware::current().  Constructing one points fw_system_table at its
+// system table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+
+struct fake_firmware {
+    struct options {
+        uint64_t arena_bytes = 64ull << 20;
+        // Where the arena is mapped when the host allows it (2 MiB aligned
+        // in any case); fixed addresses keep runs repeatable.
+        uint64_t preferred_base = 0x40000000;
+        UINTN descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+        bool console_out = true;
+        bool console_in = true;
+        // Set the system table's console and boot-services fields to NULL
+        // after a successful ExitBootServices, as UEFI requires.
+        bool clear_table_on_exit = true;
+    };
+
+    // One recorded service call.
+    struct call {
+        std::string service;        // "AllocatePages", "OutputString", "ReadKeyStroke", ...
+        std::vector<uint64_t> args; // the arguments in order, pointers as integers
+        std::u16string text;        // the string argument, if any (OutputString, variable names)
+        EFI_STATUS status = EFI_SUCCESS; // what the service returned
+    };
+
+    struct page_block {
+        uint64_t address;
+        uint64_t pages;
+        uint32_t type;
+    };
+    struct pool_block {
+        void *address;
+        UINTN size;
+        uint32_t type;
+    };
+    struct region {
+        uint64_t start;
+        uint64_t pages;
+        uint32_t type;
+        uint64_t attribute;
+    };
+    struct virtual_map_call {
+        UINTN map_size;
+        UINTN descriptor_size;
+        UINT32 descriptor_version;
+        std::vector<uint8_t> map; // a copy of the descriptors passed
+    };
+    struct variable {
+        uint32_t attributes;
+        std::vector<uint8_t> data;
+    };
+
+    using call_hook = std::function<void(fake_firmware &, const call &)>;
+    using call_predicate = std::function<bool(const call &)>;
+
+    fake_firmware();
+    explicit fake_firmware(const options &opts);
+    ~fake_firmware();
+    fake_firmware(const fake_firmware &) = delete;
+    fake_firmware &operator=(const fake_firmware &) = delete;
+
+    static fake_firmware &current();
+
+    EFI_SYSTEM_TABLE *system_table() { return &st_; }
+    EFI_BOOT_SERVICES *boot_services() { return &bs_; }
+    EFI_RUNTIME_SERVICES *runtime_services() { return &rt_; }
+
+    // ---- memory -------------------------------------------------------
+    uint64_t arena_base() const { return arena_base_; }
+    uint64_t arena_bytes() const { return arena_bytes_; }
+    uint64_t arena_end() const { return arena_base_ + arena_bytes_; }
+    // Gives a range of the arena a type and attributes (no allocation may
+    // be inside it).  Conventional memory so marked can be allocated.
+    void shape(uint64_t start, uint64_t pages, uint32_t type,
+               uint64_t attribute = EFI_MEMORY_WB);
+    // Adds a region outside the arena, e.g. MMIO or memory above the arena.
+    // It is listed in the map but never handed out, whatever its type.
+    void add_region(uint64_t start, uint64_t pages, uint32_t type, uint64_t attribute = 0);
+    // The map as GetMemoryMap would report it now (adjacent equal entries merged).
+    std::vector<region> memory_map() const;
+    UINTN map_key() const { return map_key_; }
+    void set_descriptor_size(UINTN size) { descriptor_size_ = size; }
+    UINTN descriptor_size() const { return descriptor_size_; }
+    // The type the map gives to an address (EfiMaxMemoryType when unmapped).
+    uint32_t type_at(uint64_t address) const;
+    // Makes the map change as firmware does behind a caller's back: a page
+    // of firmware data appears.  The key moves on.
+    void change_map();
+
+    // What is allocated and not freed, through AllocatePages / AllocatePool.
+    std::vector<page_block> outstanding_pages() const;
+    std::vector<pool_block> outstanding_pool() const;
+    // Success when nothing is outstanding except pool blocks currently
+    // installed as configuration tables (when tables_allowed) and blocks of
+    // the listed types.
+    ::testing::AssertionResult no_leaks(bool tables_allowed = false,
+                                        std::vector<uint32_t> allowed_types = {}) const;
+    // Unpoisons bytes of the arena for a test that writes memory it did not
+    // allocate (only matters under ASan, which flags untouched arena bytes).
+    void expose(uint64_t address, uint64_t bytes);
+
+    // ---- handles and protocols ---------------------------------------
+    EFI_HANDLE create_handle();
+    // Puts a protocol on a handle (a new one when handle is NULL); returns the handle.
+    EFI_HANDLE install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+    template <class P> EFI_HANDLE install_protocol(EFI_HANDLE handle, P *interface)
+    {
+        return install_protocol(handle, efi_protocol_guid<P>::value, interface);
+    }
+    void uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
+    void *protocol_on(EFI_HANDLE handle, const EFI_GUID &guid) const;
+    // The device path GUID used by LocateDevicePath.
+    static const EFI_GUID device_path_guid;
+    // A handle with an EFI_LOADED_IMAGE_PROTOCOL whose load options are the
+    // given UTF-16 text plus a NUL (LoadOptionsSize counts the NUL).
+    EFI_HANDLE add_loaded_image(const std::u16string &load_options, EFI_HANDLE device = nullptr);
+    EFI_HANDLE add_loaded_image_raw(const std::vector<uint8_t> &load_options, EFI_HANDLE device = nullptr);
+    EFI_LOADED_IMAGE_PROTOCOL *loaded_image(EFI_HANDLE image);
+    struct disconnect_call {
+        EFI_HANDLE controller, driver, child;
+    };
+    const std::vector<disconnect_call> &disconnects() const { return disconnects_; }
+
+    // ---- configuration tables -----------------------------------------
+    void install_table(const EFI_GUID &guid, void *table); // NULL removes
+    void *table(const EFI_GUID &guid) const;
+    std::vector<EFI_CONFIGURATION_TABLE> tables() const;
+
+    // ---- variables -----------------------------------------------------
+    void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                      const std::vector<uint8_t> &data);
+    std::optional<variable> get_variable(const std::u16string &name, const EFI_GUID &guid) const;
+    const std::vector<virtual_map_call> &virtual_map_calls() const { return vamap_calls_; }
+
+    // ---- console ---------------------------------------------------------
+    // Every OutputString call, one entry each, as UTF-16.
+    const std::vector<std::u16string> &output_calls() const { return output_calls_; }
+    // Everything written, as UTF-8 (CR LF kept as the stub sent it).
+    const std::string &output() const { return output_; }
+    void clear_output();
+    void set_console_out(bool present);
+    void set_console_in(bool present);
+    // A key that becomes readable at the given virtual time (default: now).
+    void queue_key(EFI_INPUT_KEY key, std::optional<uint64_t> at_us = std::nullopt);
+    void queue_key(char16_t ch) { queue_key(EFI_INPUT_KEY{0, ch}); }
+    size_t keys_pending() const { return keys_.size(); }
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out() { return &con_out_; }
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in() { return &con_in_; }
+
+    // ---- time and events ------------------------------------------------
+    uint64_t now_us() const { return now_100ns_ / 10; }
+    uint64_t now_100ns() const { return now_100ns_; }
+    // Every Stall, in microseconds.
+    const std::vector<UINTN> &stalls() const { return stalls_; }
+    // Events created by the caller and not closed.
+    size_t open_events() const;
+
+    // ---- boot services lifetime -----------------------------------------
+    bool exited() const { return exited_; }
+    // Called at the start of every ExitBootServices, before the key check.
+    void before_exit_boot_services(std::function<void(fake_firmware &)> hook) { exit_hook_ = std::move(hook); }
+    // The next n ExitBootServices calls each find the map changed.
+    void change_map_before_exit(unsigned n = 1) { exit_map_changes_ = n; }
+
+    // ---- recording and failure injection ---------------------------------
+    const std::vector<call> &calls() const { return calls_; }
+    std::vector<call> calls(const std::string &service) const;
+    size_t count(const std::string &service) const;
+    // Names of the recorded calls in order, restricted to the given services
+    // when the list is not empty.
+    std::vector<std::string> sequence(const std::vector<std::string> &services = {}) const;
+    void clear_calls() { calls_.clear(); }
+    // Fail a service with status: every call (nth = 0), or only the nth call
+    // (1-based) counted from now.
+    void fail(const std::string &service, EFI_STATUS status, unsigned nth = 0);
+    // Fail the calls for which the predicate holds.
+    void fail_if(const std::string &service, EFI_STATUS status, call_predicate when);
+    void clear_failures() { rules_.clear(); }
+    // Runs before the service does its work (after it is recorded).
+    void on_call(const std::string &service, call_hook hook);
+
+    // ---- used by the services themselves --------------------------------
+    size_t record(const char *service, std::vector<uint64_t> args, std::u16string text = {});
+    std::optional<EFI_STATUS> injected(size_t index);
+    EFI_STATUS leave(size_t index, EFI_STATUS status)
+    {
+        calls_[index].status = status;
+        return status;
+    }
+    bool check_boot_services(const char *service); // false (and a test failure) after exit
+
+    struct internal;
+
+  private:
+    friend struct internal;
+
+    struct span {
+        uint64_t pages;
+        uint32_t type;
+        uint64_t attribute;
+        bool backed;
+        uint8_t origin; // 0 map itself, 1 AllocatePages, 2 pool, 3 firmware
+        bool operator==(const span &) const = default;
+    };
+    struct pool_rec {
+        UINTN size;
+        uint32_t type;
+        uint64_t pages;
+    };
+    struct protocol_rec {
+        EFI_GUID guid;
+        void *interface;
+    };
+    struct handle_rec {
+        std::vector<protocol_rec> protocols;
+    };
+    struct event_rec {
+        uint32_t type;
+        EFI_TPL tpl;
+        EFI_EVENT_NOTIFY notify;
+        void *context;
+        bool signaled = false;
+        bool key_event = false;
+        std::optional<uint64_t> deadline; // virtual time, 100 ns units
+        uint64_t period = 0;
+    };
+    struct queued_key {
+        EFI_INPUT_KEY key;
+        uint64_t at_100ns;
+    };
+    struct rule {
+        std::string service;
+        EFI_STATUS status;
+        unsigned nth;
+        unsigned seen;
+        call_predicate when;
+    };
+    struct loaded_image_rec {
+        EFI_LOADED_IMAGE_PROTOCOL protocol;
+        std::vector<uint8_t> options;
+    };
+
+    void build(const options &opts);
+    void map_arena(const options &opts);
+    void bump_key() { map_key_++; }
+    void split_at(uint64_t address);
+    void coalesce();
+    void set_range(uint64_t start, uint64_t pages, const span &s);
+    bool range_is(uint64_t start, uint64_t pages, const std::function<bool(const span &)> &pred) const;
+    std::optional<uint64_t> find_free(uint64_t pages, uint64_t limit_end) const;
+    EFI_STATUS take_pages(EFI_ALLOCATE_TYPE how, uint32_t type, uint64_t pages, uint64_t *address,
+                          uint8_t origin);
+    void poison(uint64_t address, uint64_t bytes);
+    void unpoison(uint64_t address, uint64_t bytes);
+    handle_rec *find_handle(EFI_HANDLE handle) const;
+    event_rec *find_event(EFI_EVENT event) const;
+    void refresh_tables();
+    void refresh_console();
+    void update_crc();
+    void enter_exited_state();
+    bool key_ready() const;
+
+    options opts_;
+    EFI_SYSTEM_TABLE st_{};
+    EFI_BOOT_SERVICES bs_{};
+    EFI_RUNTIME_SERVICES rt_{};
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out_{};
+    SIMPLE_TEXT_OUTPUT_MODE con_out_mode_{};
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in_{};
+    std::u16string vendor_;
+
+    void *arena_ = nullptr;
+    uint64_t arena_map_bytes_ = 0;
+    uint64_t arena_base_ = 0;
+    uint64_t arena_bytes_ = 0;
+    std::map<uint64_t, span> spans_;
+    std::map<uint64_t, pool_rec> pool_;
+    UINTN map_key_ = 1;
+    UINTN descriptor_size_ = sizeof(EFI_MEMORY_DESCRIPTOR);
+
+    std::vector<std::unique_ptr<handle_rec>> handles_;
+    EFI_HANDLE console_in_handle_ = nullptr;
+    EFI_HANDLE console_out_handle_ = nullptr;
+    std::vector<std::unique_ptr<loaded_image_rec>> images_;
+    std::vector<disconnect_call> disconnects_;
+
+    std::vector<EFI_CONFIGURATION_TABLE> tables_;
+    std::map<std::pair<std::u16string, std::string>, variable> variables_;
+    std::vector<virtual_map_call> vamap_calls_;
+
+    std::vector<std::u16string> output_calls_;
+    std::string output_;
+    std::deque<queued_key> keys_;
+
+    uint64_t now_100ns_ = 0;
+    uint64_t monotonic_ = 0;
+    std::vector<UINTN> stalls_;
+    std::vector<std::unique_ptr<event_rec>> events_;
+    event_rec *wait_for_key_ = nullptr;
+
+    bool exited_ = false;
+    std::function<void(fake_firmware &)> exit_hook_;
+    unsigned exit_map_changes_ = 0;
+
+    std::vector<call> calls_;
+    std::vector<rule> rules_;
+    std::multimap<std::string, call_hook> hooks_;
+};
+
+// Base fixture for host tests: a fresh fake firmware, boot options and
+// architecture recorder reset for every test.
+struct FirmwareTest : ::testing::Test {
+    FirmwareTest();
+    fake_firmware fw;
+};
+
+// GUIDs as strings in test messages.
+std::string to_string(const EFI_GUID &guid);
+// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
+std::string to_utf8(const std::u16string &text);
