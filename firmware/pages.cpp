@@ -58,10 +58,11 @@ EFI_STATUS efi_alloc_pages_trimmed(UINT64 size, UINT64 *addr, UINT64 max, UINT64
     // Enough spare pages that an aligned start exists wherever the firmware
     // puts the block.
     const UINT64 slack = align_pages - 1;
-    if (pages > ~UINT64(0) - slack)
-        return EFI_OUT_OF_RESOURCES;
-
     const UINT64 limit = ((max + 1) & ~(align - 1)) - 1;
+    // More pages than lie below the limit: no firmware can answer that, and
+    // not every firmware sizes such a request without overflow.
+    if (pages + slack > (limit + 1) / EFI_PAGE_SIZE)
+        return EFI_OUT_OF_RESOURCES;
 
     EFI_PHYSICAL_ADDRESS p = limit;
     EFI_STATUS status = efi_boot_services()->AllocatePages(

@@ -1,0 +1,282 @@
+// Memory-map snapshots: the record's layout, the installed snapshot's order
+// of events, and every way the firmware can make a snapshot fail.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "firmware/memmap.h"
+#include "testing/fake_firmware/fake_firmware.h"
+
+namespace {
+
+constexpr UINT64 page = 4096;
+
+template <class T> T field_at(const memmap_buffer *map, size_t offset)
+{
+    T v;
+    std::memcpy(&v, reinterpret_cast<const UINT8 *>(map) + offset, sizeof v);
+    return v;
+}
+
+struct MemmapTest : FirmwareTest {
+    // Spreads a few regions over the arena so the map has some entries.
+    void varied_map()
+    {
+        const UINT64 b = fw.arena_base();
+        fw.shape(b, 16, EfiBootServicesCode);
+        fw.shape(b + 64 * page, 8, EfiRuntimeServicesData, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
+        fw.shape(b + 128 * page, 32, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_SP);
+        fw.add_region(0x09000000, 1, EfiMemoryMappedIO, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+    }
+    // Puts n extra descriptors into the map, as firmware activity between
+    // a probe and a read would.
+    void grow_map(unsigned n)
+    {
+        for (unsigned i = 0; i < n; i++)
+            fw.add_region(0x100000000ull + 2 * i * page, 1, EfiReservedMemoryType);
+    }
+};
+
+TEST_F(MemmapTest, ScratchSnapshotLayout)
+{
+    varied_map();
+    const UINTN probe_bytes = fw.memory_map().size() * sizeof(EFI_MEMORY_DESCRIPTOR);
+
+    memmap_buffer *map = nullptr;
+    ASSERT_EQ(efi_snapshot_memory_map(&map, 0), EFI_SUCCESS);
+    ASSERT_NE(map, nullptr);
+
+    const UINT64 capacity = probe_bytes + 32 * sizeof(EFI_MEMORY_DESCRIPTOR);
+    auto pool = fw.outstanding_pool();
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool[0].address, static_cast<void *>(map));
+    EXPECT_EQ(pool[0].size, 40 + capacity);
+    EXPECT_EQ(pool[0].type, UINT32(EfiLoaderData));
+    EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.count("InstallConfigurationTable"), 0u);
+
+    // The fields at the offsets the kernel reads; the map as it is after
+    // the pool block was taken.
+    const auto now = fw.memory_map();
+    EXPECT_EQ(field_at<UINT64>(map, 0), now.size() * sizeof(EFI_MEMORY_DESCRIPTOR));
+    EXPECT_EQ(field_at<UINT64>(map, 8), sizeof(EFI_MEMORY_DESCRIPTOR));
+    EXPECT_EQ(field_at<UINT32>(map, 16), EFI_MEMORY_DESCRIPTOR_VERSION);
+    EXPECT_EQ(field_at<UINT64>(map, 24), fw.map_key());
+    EXPECT_EQ(field_at<UINT64>(map, 32), capacity);
+    ASSERT_EQ(efi_memmap_entry_count(map), now.size());
+    for (size_t i = 0; i < now.size(); i++) {
+        EFI_MEMORY_DESCRIPTOR d;
+        std::memcpy(&d, reinterpret_cast<UINT8 *>(map) + 40 + i * sizeof d, sizeof d);
+        EXPECT_EQ(d.Type, now[i].type) << i;
+        EXPECT_EQ(d.PhysicalStart, now[i].start) << i;
+        EXPECT_EQ(d.NumberOfPages, now[i].pages) << i;
+        EXPECT_EQ(d.Attribute, now[i].attribute) << i;
+    }
+
+    // Probe, pool, read: nothing else.
+    EXPECT_EQ(fw.sequence({"GetMemoryMap", "AllocatePool", "InstallConfigurationTable", "FreePool"}),
+              (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "GetMemoryMap"}));
+    auto reads = fw.calls("GetMemoryMap");
+    EXPECT_EQ(reads[0].args[5], 0u) << "the probe offers no room";
+    EXPECT_EQ(reads[0].args[1], 0u);
+    EXPECT_EQ(reads[1].args[5], capacity) << "MemoryMapSize is the capacity before the read";
+    EXPECT_EQ(reads[1].args[1], reinterpret_cast<uintptr_t>(map) + 40);
+    EXPECT_EQ(reads[1].args[0], reinterpret_cast<uintptr_t>(map) + 0);
+    EXPECT_EQ(reads[1].args[2], reinterpret_cast<uintptr_t>(map) + 24);
+    EXPECT_EQ(reads[1].args[3], reinterpret_cast<uintptr_t>(map) + 8);
+    EXPECT_EQ(reads[1].args[4], reinterpret_cast<uintptr_t>(map) + 16);
+
+    EXPECT_EQ(fw.boot_services()->FreePool(map), EFI_SUCCESS);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(MemmapTest, DescriptorStrideComesFromTheFirmware)
+{
+    fw.set_descriptor_size(48);
+    varied_map();
+    const UINTN probe_bytes = fw.memory_map().size() * 48;
+    memmap_buffer *map = nullptr;
+    ASSERT_EQ(efi_snapshot_memory_map(&map, 0), EFI_SUCCESS);
+    EXPECT_EQ(map->DescriptorSize, 48u);
+    EXPECT_EQ(map->MapCapacity, probe_bytes + 32 * 48);
+    EXPECT_EQ(map->MemoryMapSize, fw.memory_map().size() * 48);
+    EXPECT_EQ(efi_memmap_entry_count(map), fw.memory_map().size());
+    EXPECT_EQ(efi_memmap_entry(map, 1)->PhysicalStart, fw.memory_map()[1].start);
+    (void)fw.boot_services()->FreePool(map);
+}
+
+TEST_F(MemmapTest, InstalledSnapshotIsPublishedBeforeItIsFilled)
+{
+    varied_map();
+    bool installed_at_read = false;
+    fw.on_call("GetMemoryMap", [&](fake_firmware &f, const fake_firmware::call &c) {
+        if (c.args[1] != 0)
+            installed_at_read = f.table(MEMMAP_HANDOVER_TABLE_GUID) != nullptr;
+    });
+    memmap_buffer *map = nullptr;
+    ASSERT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_SUCCESS);
+    EXPECT_TRUE(installed_at_read);
+    EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID), map);
+    EXPECT_EQ(fw.sequence({"GetMemoryMap", "AllocatePool", "InstallConfigurationTable"}),
+              (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
+                                        "GetMemoryMap"}));
+    auto pool = fw.outstanding_pool();
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool[0].type, UINT32(EfiACPIReclaimMemory));
+    // The table's own pages show in the map it holds.
+    bool reclaim_listed = false;
+    for (UINT64 i = 0; i < efi_memmap_entry_count(map); i++) {
+        const EFI_MEMORY_DESCRIPTOR *d = efi_memmap_entry(map, i);
+        const UINT64 at = reinterpret_cast<uintptr_t>(map);
+        reclaim_listed |= d->Type == EfiACPIReclaimMemory && d->PhysicalStart <= at &&
+                          at < d->PhysicalStart + d->NumberOfPages * page;
+    }
+    EXPECT_TRUE(reclaim_listed);
+    EXPECT_TRUE(fw.no_leaks(true));
+}
+
+TEST_F(MemmapTest, OnlyBitZeroOfTheFlagsCounts)
+{
+    memmap_buffer *map = nullptr;
+    ASSERT_EQ(efi_snapshot_memory_map(&map, 0xFFFFFFFE), EFI_SUCCESS);
+    EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.outstanding_pool()[0].type, UINT32(EfiLoaderData));
+    (void)fw.boot_services()->FreePool(map);
+}
+
+// ---- failures -------------------------------------------------------------
+
+TEST_F(MemmapTest, ProbeThatDoesNotAskForRoomIsALoadError)
+{
+    for (EFI_STATUS probe : {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}) {
+        fw.clear_calls();
+        fw.clear_failures();
+        fw.fail("GetMemoryMap", probe, 1);
+        memmap_buffer *map = reinterpret_cast<memmap_buffer *>(0x1234);
+        EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_LOAD_ERROR) << probe;
+        EXPECT_EQ(map, reinterpret_cast<memmap_buffer *>(0x1234));
+        EXPECT_EQ(fw.count("AllocatePool"), 0u);
+        EXPECT_EQ(fw.count("InstallConfigurationTable"), 0u);
+    }
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(MemmapTest, PoolFailureIsPassedOn)
+{
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    memmap_buffer *map = nullptr;
+    EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(map, nullptr);
+    EXPECT_EQ(fw.count("InstallConfigurationTable"), 0u);
+    EXPECT_EQ(fw.count("GetMemoryMap"), 1u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(MemmapTest, InstallFailureFreesTheBlock)
+{
+    fw.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+    memmap_buffer *map = nullptr;
+    EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(map, nullptr);
+    EXPECT_EQ(fw.count("GetMemoryMap"), 1u) << "the map is not read";
+    EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(MemmapTest, ReadFailureRemovesTheTableAndFreesTheBlock)
+{
+    for (UINT32 flags : {0u, memmap_install}) {
+        fw.clear_calls();
+        fw.clear_failures();
+        fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
+        memmap_buffer *map = nullptr;
+        EXPECT_EQ(efi_snapshot_memory_map(&map, flags), EFI_DEVICE_ERROR);
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID), nullptr);
+        auto installs = fw.calls("InstallConfigurationTable");
+        if (flags) {
+            ASSERT_EQ(installs.size(), 2u);
+            EXPECT_NE(installs[0].args[1], 0u);
+            EXPECT_EQ(installs[1].args[1], 0u) << "removed with NULL";
+            EXPECT_EQ(fw.sequence({"InstallConfigurationTable", "FreePool"}).back(), "FreePool")
+                << "removed before the block is freed";
+        } else {
+            EXPECT_TRUE(installs.empty());
+        }
+        EXPECT_EQ(fw.count("FreePool"), 1u);
+        EXPECT_TRUE(fw.no_leaks());
+    }
+}
+
+TEST_F(MemmapTest, RemovalStatusIsIgnored)
+{
+    fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
+    fw.fail("InstallConfigurationTable", EFI_NOT_FOUND, 2);
+    memmap_buffer *map = nullptr;
+    EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw.count("FreePool"), 1u);
+}
+
+TEST_F(MemmapTest, GrowthWithinTheSpareRoomIsAbsorbed)
+{
+    bool grown = false;
+    fw.on_call("AllocatePool", [&](fake_firmware &, const fake_firmware::call &) {
+        if (!grown) {
+            grown = true;
+            grow_map(31); // the pool block itself may add one more
+        }
+    });
+    const size_t probed = fw.memory_map().size();
+    memmap_buffer *map = nullptr;
+    ASSERT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_SUCCESS);
+    EXPECT_EQ(efi_memmap_entry_count(map), probed + 32) << "exactly the spare room used";
+    EXPECT_EQ(efi_memmap_entry_count(map), fw.memory_map().size());
+    EXPECT_EQ(map->MemoryMapSize, map->MapCapacity);
+    EXPECT_TRUE(fw.no_leaks(true));
+}
+
+TEST_F(MemmapTest, GrowthBeyond32DescriptorsIsBufferTooSmall)
+{
+    fw.on_call("InstallConfigurationTable", [&](fake_firmware &, const fake_firmware::call &c) {
+        if (c.args[1] != 0)
+            grow_map(33);
+    });
+    memmap_buffer *map = nullptr;
+    EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(map, nullptr);
+    EXPECT_EQ(fw.count("GetMemoryMap"), 2u) << "no second attempt";
+    EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+// Firmware whose probe reports sizes that would wrap the block's size.
+UINT64 absurd_sizes[2];
+EFI_STATUS EFIAPI absurd_probe(UINTN *size, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *descriptor_size, UINT32 *)
+{
+    *size = absurd_sizes[0];
+    *descriptor_size = absurd_sizes[1];
+    return EFI_BUFFER_TOO_SMALL;
+}
+
+TEST_F(MemmapTest, ProbeSizesThatWrapAreRefused)
+{
+    struct {
+        UINT64 size, descriptor;
+    } cases[] = {
+        {~UINT64(0) - 39, 40},     // capacity wraps
+        {~UINT64(0) - 32 * 40 - 39, 40}, // 40 + capacity wraps
+        {4000, ~UINT64(0) / 16},   // 32 descriptors wrap
+    };
+    for (auto c : cases) {
+        absurd_sizes[0] = c.size;
+        absurd_sizes[1] = c.descriptor;
+        fw.boot_services()->GetMemoryMap = absurd_probe;
+        memmap_buffer *map = nullptr;
+        EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(fw.count("AllocatePool"), 0u);
+    }
+}
+
+} // namespace
