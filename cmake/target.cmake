@@ -47,7 +47,8 @@ if(STUB_KERNEL_IMAGE)
                             "${STUB_PAYLOAD_KERNEL}" "${STUB_PAYLOAD_CODE_BYTES}"
         RESULT_VARIABLE kernel_ok ERROR_VARIABLE kernel_error ERROR_STRIP_TRAILING_WHITESPACE)
     if(NOT kernel_ok EQUAL 0)
-        message(FATAL_ERROR "${kernel_error}")
+        # Indented text is printed as it is, not wrapped.
+        message(FATAL_ERROR " ${kernel_error}")
     endif()
     set(payload_kernel_depends "${STUB_PAYLOAD_KERNEL}")
 elseif(TARGET test_kernel AND DEFINED TEST_KERNEL_IMAGE)

@@ -37,15 +37,18 @@ def check_kernel(kernel, code_bytes):
     if size == 0:
         raise BuildError(f"kernel image '{kernel}' is empty")
     if size % GRANULE:
-        raise BuildError(f"kernel image '{kernel}' is {size} bytes, not a multiple of 64 KiB")
+        raise BuildError(f"kernel image '{kernel}' is {size} (0x{size:x}) bytes, not a multiple of 64 KiB")
     if size >= 1 << 32:
         raise BuildError(f"kernel image '{kernel}' is {size} bytes, too large for the 32-bit size trailer")
     if code_bytes == 0:
         raise BuildError("kernel code length is 0")
-    if code_bytes < 0 or code_bytes % GRANULE:
-        raise BuildError(f"kernel code length {code_bytes} is not a multiple of 64 KiB")
+    if code_bytes < 0:
+        raise BuildError(f"kernel code length {code_bytes} is negative")
+    if code_bytes % GRANULE:
+        raise BuildError(f"kernel code length {code_bytes} (0x{code_bytes:x}) is not a multiple of 64 KiB")
     if code_bytes > size:
-        raise BuildError(f"kernel code length {code_bytes} is larger than the kernel image ({size} bytes)")
+        raise BuildError(f"kernel code length {code_bytes} (0x{code_bytes:x}) is larger than the kernel image "
+                         f"({size} bytes)")
     return size
 
 
