@@ -344,6 +344,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::CalculateCrc32(VOID *data, UINTN data
     FW_RETURN(EFI_SUCCESS);
 }
 
+uint32_t fake_firmware::crc32(const void *data, size_t size) { return internal::crc32(data, size); }
+
 // ---- helpers for tests ---------------------------------------------------
 
 FirmwareTest::FirmwareTest()

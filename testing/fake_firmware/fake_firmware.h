@@ -80,6 +80,8 @@ struct fake_firmware {
     fake_firmware &operator=(const fake_firmware &) = delete;
 
     static fake_firmware &current();
+    // The CRC32 of the table headers, for tests that check them.
+    static uint32_t crc32(const void *data, size_t size);
 
     EFI_SYSTEM_TABLE *system_table() { return &st_; }
     EFI_BOOT_SERVICES *boot_services() { return &bs_; }
