@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "entry/options.h"
 #include "entry/placement.h"
 #include "firmware/memmap.h"
+#include "firmware/pages.h"
 #include "map_maker.h"
+#include "testing/fake_firmware/fake_firmware.h"
 
 namespace {
 
@@ -417,6 +420,266 @@ TEST(PlacementWalk, ChoiceAlwaysLiesInsideAUsableRegion)
             EXPECT_TRUE(inside) << std::hex << r.address;
         }
     }
+}
+
+} // namespace
+
+// ---- the whole operation on the fake firmware --------------------------------
+
+namespace {
+
+struct PlaceTest : FirmwareTest {
+    UINT64 base() const { return fw.arena_base(); }
+    UINT64 end() const { return fw.arena_end(); }
+    // The snapshot's pool page is taken from the top of the arena before
+    // the map is read, so the free memory the placement sees ends below it.
+    UINT64 free_top() const { return end() - 4096; }
+
+    EFI_STATUS place(UINT64 size, UINT32 random, UINT64 *addr, UINT64 align = 64 * KiB, UINT64 min = 0,
+                     UINT64 max = top48)
+    {
+        return efi_place_randomly(size, align, addr, random, EfiLoaderCode, min, max);
+    }
+
+    // The image's pages are the only ones left, of the right type and size.
+    void expect_only_image(UINT64 addr, UINT64 pages)
+    {
+        auto blocks = fw.outstanding_pages();
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].address, addr);
+        EXPECT_EQ(blocks[0].pages, pages);
+        EXPECT_EQ(blocks[0].type, UINT32(EfiLoaderCode));
+        EXPECT_TRUE(fw.outstanding_pool().empty()) << "snapshot freed";
+    }
+};
+
+TEST_F(PlaceTest, RandomEndsOnAPlainArena)
+{
+    UINT64 addr = 0;
+    ASSERT_EQ(place(MiB, 0, &addr), EFI_SUCCESS);
+    EXPECT_EQ(addr, base());
+    expect_only_image(addr, 256);
+    auto alloc = fw.calls("AllocatePages");
+    ASSERT_EQ(alloc.size(), 1u);
+    EXPECT_EQ(alloc[0].args[0], UINT64(AllocateAddress));
+    EXPECT_EQ(alloc[0].args[1], UINT64(EfiLoaderCode));
+    EXPECT_EQ(alloc[0].args[3], base());
+    EXPECT_EQ(fw.count("AllocatePool"), 1u) << "the snapshot is the only allocation";
+    efi_return_pages(MiB, addr);
+
+    ASSERT_EQ(place(MiB, 0xFFFFFFFF, &addr), EFI_SUCCESS);
+    EXPECT_EQ(addr, (free_top() - MiB) & ~(64 * KiB - 1));
+    expect_only_image(addr, 256);
+}
+
+TEST_F(PlaceTest, CountsLiveInTheSnapshot)
+{
+    fw.shape(base(), 256, EfiBootServicesData);
+    fw.shape(base() + 8 * MiB, 512, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE);
+    std::vector<std::pair<UINT32, UINT64>> seen;
+    fw.on_call("AllocatePages", [&](fake_firmware &f, const fake_firmware::call &) {
+        auto pool = f.outstanding_pool();
+        ASSERT_EQ(pool.size(), 1u);
+        auto *map = static_cast<memmap_buffer *>(pool[0].address);
+        for (UINT64 i = 0; i < efi_memmap_entry_count(map); i++)
+            seen.push_back({efi_memmap_entry(map, i)->Type, efi_memmap_entry(map, i)->VirtualStart});
+    });
+    UINT64 addr = 0;
+    ASSERT_EQ(place(MiB, 0, &addr), EFI_SUCCESS);
+    // Firmware data, free 7 MiB, hot-pluggable, free up to the snapshot's
+    // own page, the snapshot.
+    const UINT64 upper = ((free_top() - MiB - (base() + 10 * MiB)) >> 16) + 1;
+    EXPECT_EQ(seen, (std::vector<std::pair<UINT32, UINT64>>{{EfiBootServicesData, 0},
+                                                            {EfiConventionalMemory, 97},
+                                                            {EfiConventionalMemory, 0},
+                                                            {EfiConventionalMemory, upper},
+                                                            {EfiLoaderData, 0}}));
+    EXPECT_EQ(addr, base() + MiB);
+}
+
+TEST_F(PlaceTest, ImageSizesAreWholeGranules)
+{
+    struct {
+        UINT64 size, pages;
+    } cases[] = {{1, 16}, {64 * KiB, 16}, {64 * KiB + 1, 32}, {3 * MiB + 5, 784}};
+    for (auto c : cases) {
+        fw.clear_calls();
+        UINT64 addr = 0;
+        ASSERT_EQ(place(c.size, 0x40000000, &addr), EFI_SUCCESS);
+        EXPECT_EQ(fw.calls("AllocatePages")[0].args[2], c.pages) << c.size;
+        expect_only_image(addr, c.pages);
+        efi_return_pages(c.size, addr);
+    }
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(PlaceTest, MirroredRegionTakesEveryValue)
+{
+    fw.shape(base() + 8 * MiB, 512, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE);
+    struct {
+        UINT32 random;
+        UINT64 offset;
+    } cases[] = {{0, 8 * MiB}, {0x80000000, 8 * MiB + 8 * 64 * KiB}, {0xFFFFFFFF, 9 * MiB}};
+    for (auto c : cases) {
+        UINT64 addr = 0;
+        ASSERT_EQ(place(MiB, c.random, &addr), EFI_SUCCESS);
+        EXPECT_EQ(addr, base() + c.offset) << c.random;
+        expect_only_image(addr, 256);
+        efi_return_pages(MiB, addr);
+    }
+}
+
+TEST_F(PlaceTest, SoftReservedOnlyWithNosoftreserve)
+{
+    fw.shape(base(), 32 * 256, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_SP);
+    UINT64 addr = 0;
+    ASSERT_EQ(place(MiB, 0, &addr), EFI_SUCCESS);
+    EXPECT_EQ(addr, base() + 32 * MiB);
+    efi_return_pages(MiB, addr);
+
+    opt_no_soft_reserve = 1;
+    ASSERT_EQ(place(MiB, 0, &addr), EFI_SUCCESS);
+    EXPECT_EQ(addr, base());
+    expect_only_image(addr, 256);
+}
+
+TEST_F(PlaceTest, HotPluggableMemoryIsNeverUsed)
+{
+    fw.shape(base(), 32 * 256, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE);
+    opt_no_soft_reserve = 1;
+    UINT64 addr = 0;
+    ASSERT_EQ(place(MiB, 0, &addr), EFI_SUCCESS);
+    EXPECT_EQ(addr, base() + 32 * MiB);
+}
+
+TEST_F(PlaceTest, MaxAndMinBoundTheImage)
+{
+    UINT64 addr = 0;
+    const UINT64 max = base() + 4 * MiB - 1;
+    ASSERT_EQ(place(MiB, 0xFFFFFFFF, &addr, 64 * KiB, 0, max), EFI_SUCCESS);
+    EXPECT_EQ(addr, base() + 3 * MiB);
+    efi_return_pages(MiB, addr);
+
+    ASSERT_EQ(place(MiB, 0, &addr, 64 * KiB, base() + 5 * MiB + 1), EFI_SUCCESS);
+    EXPECT_EQ(addr, base() + 5 * MiB + 64 * KiB);
+    expect_only_image(addr, 256);
+}
+
+TEST_F(PlaceTest, NokaslrTakesTheHighest2MiBStart)
+{
+    UINT64 addr = 0;
+    ASSERT_EQ(place(5 * MiB + 3, 0xFFFFFFFF, &addr, 2 * MiB), EFI_SUCCESS);
+    EXPECT_EQ(addr, (free_top() - (5 * MiB + 64 * KiB)) & ~(2 * MiB - 1));
+    EXPECT_EQ(addr % (2 * MiB), 0u);
+    expect_only_image(addr, (5 * MiB + 64 * KiB) / 4096);
+}
+
+TEST_F(PlaceTest, RefusedAddressIsNotRetried)
+{
+    // The firmware takes the chosen range after the snapshot was read.
+    fw.on_call("AllocatePages", [](fake_firmware &f, const fake_firmware::call &c) {
+        f.shape(c.args[3], c.args[2], EfiBootServicesData);
+    });
+    UINT64 addr = 0x1234;
+    EXPECT_EQ(place(MiB, 0, &addr), EFI_NOT_FOUND);
+    EXPECT_EQ(addr, 0x1234u);
+    EXPECT_EQ(fw.count("AllocatePages"), 1u);
+    EXPECT_TRUE(fw.no_leaks());
+
+    fw.clear_calls();
+    fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(place(MiB, 0xFFFFFFFF, &addr), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.count("AllocatePages"), 1u);
+    EXPECT_EQ(addr, 0x1234u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(PlaceTest, SnapshotFailuresArePassedOn)
+{
+    UINT64 addr = 0x1234;
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(place(MiB, 0, &addr), EFI_OUT_OF_RESOURCES);
+    fw.clear_failures();
+    fw.fail("GetMemoryMap", EFI_SUCCESS, 1);
+    EXPECT_EQ(place(MiB, 0, &addr), EFI_LOAD_ERROR);
+    fw.clear_failures();
+    fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
+    EXPECT_EQ(place(MiB, 0, &addr), EFI_DEVICE_ERROR);
+    EXPECT_EQ(addr, 0x1234u);
+    EXPECT_EQ(fw.count("AllocatePages"), 0u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(PlaceTest, NoRoomIsOutOfResources)
+{
+    fw.shape(base(), (fw.arena_bytes() - MiB) / 4096, EfiBootServicesData);
+    UINT64 addr = 0x1234;
+    EXPECT_EQ(place(2 * MiB, 0, &addr), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(addr, 0x1234u);
+    EXPECT_EQ(fw.count("AllocatePages"), 0u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+EFI_STATUS(EFIAPI *real_get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
+
+// A firmware whose filled map is empty.
+EFI_STATUS EFIAPI empty_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *stride, UINT32 *version)
+{
+    EFI_STATUS status = real_get_memory_map(size, map, key, stride, version);
+    if (status == EFI_SUCCESS)
+        *size = 0;
+    return status;
+}
+
+TEST_F(PlaceTest, EmptyMapIsOutOfResources)
+{
+    real_get_memory_map = fw.boot_services()->GetMemoryMap;
+    fw.boot_services()->GetMemoryMap = empty_map;
+    UINT64 addr = 0x1234;
+    EXPECT_EQ(place(MiB, 0, &addr), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(addr, 0x1234u);
+    EXPECT_EQ(fw.count("AllocatePages"), 0u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(PlaceTest, DescriptorStrideFromTheFirmware)
+{
+    for (UINTN stride : {UINTN(48), UINTN(64), UINTN(200)}) {
+        fw.set_descriptor_size(stride);
+        UINT64 addr = 0;
+        ASSERT_EQ(place(MiB, 0xFFFFFFFF, &addr), EFI_SUCCESS) << stride;
+        EXPECT_EQ(addr, (free_top() - MiB) & ~(64 * KiB - 1)) << stride;
+        expect_only_image(addr, 256);
+        efi_return_pages(MiB, addr);
+    }
+    // Shorter than a descriptor: nothing in it can be trusted.
+    for (UINTN stride : {UINTN(24), UINTN(32)}) {
+        fw.set_descriptor_size(stride);
+        UINT64 addr = 0x1234;
+        EXPECT_EQ(place(MiB, 0, &addr), EFI_OUT_OF_RESOURCES) << stride;
+        EXPECT_EQ(addr, 0x1234u);
+        EXPECT_TRUE(fw.no_leaks());
+    }
+}
+
+TEST_F(PlaceTest, BadRequestsReachNoFirmware)
+{
+    struct {
+        UINT64 size, align, max;
+        EFI_STATUS status;
+    } cases[] = {
+        {0, 64 * KiB, top48, EFI_INVALID_PARAMETER},
+        {all_ones, 64 * KiB, top48, EFI_OUT_OF_RESOURCES},
+        {all_ones - 0xFFFE, 64 * KiB, top48, EFI_OUT_OF_RESOURCES},
+        {MiB, 96 * KiB, top48, EFI_INVALID_PARAMETER},
+        {MiB, 2 * MiB, 2 * MiB - 1, EFI_INVALID_PARAMETER},
+    };
+    for (auto c : cases) {
+        UINT64 addr = 0x1234;
+        EXPECT_EQ(place(c.size, 0, &addr, c.align, 0, c.max), c.status) << c.size;
+        EXPECT_EQ(addr, 0x1234u);
+    }
+    EXPECT_TRUE(fw.calls().empty());
 }
 
 } // namespace
