@@ -1,0 +1,696 @@
+// The device-tree handover on the fake firmware: the tree the kernel
+// receives, the source it is made from, the seed, the runtime map, the
+// jump, and every way the handover can fail before the kernel is entered.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libfdt.h"
+
+#include "efi/rng.h"
+#include "entry/options.h"
+#include "firmware/memmap.h"
+#include "handover/fdt_handover.h"
+#include "testing/arch/arch_host.h"
+#include "testing/fake_firmware/fake_firmware.h"
+
+namespace {
+
+constexpr UINT64 image_base = 0x48000000;
+constexpr UINT64 tree_pages = fdt_working_tree_bytes / 4096;
+constexpr UINT8 seed_pattern[8] = {0x5e, 0xed, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+
+// An RNG whose draws the test sees.
+struct test_rng {
+    EFI_RNG_PROTOCOL protocol;
+    EFI_STATUS answer = EFI_SUCCESS;
+    std::vector<std::pair<UINT8 *, UINTN>> draws;
+};
+
+EFI_STATUS EFIAPI test_get_rng(EFI_RNG_PROTOCOL *self, const EFI_RNG_ALGORITHM *algorithm, UINTN length,
+                               UINT8 *value)
+{
+    auto *rng = reinterpret_cast<test_rng *>(self);
+    rng->draws.emplace_back(value, length);
+    // Bytes land even when the draw fails, as firmware may leave them.
+    for (UINTN i = 0; i < length; i++)
+        value[i] = seed_pattern[i % 8];
+    return rng->answer;
+}
+
+// A source tree: optional memory reservations, a /chosen with given
+// properties, and a node of its own.
+struct tree_spec {
+    std::vector<std::pair<uint64_t, uint64_t>> reservations;
+    std::vector<std::pair<std::string, std::string>> chosen; // string properties
+    bool with_chosen = true;
+    size_t filler_bytes = 0; // one big property on the root
+};
+
+std::vector<uint8_t> make_tree(const tree_spec &spec)
+{
+    std::vector<uint8_t> buf(spec.filler_bytes + 0x10000);
+    void *t = buf.data();
+    EXPECT_EQ(fdt_create(t, static_cast<int>(buf.size())), 0);
+    for (auto [addr, size] : spec.reservations)
+        EXPECT_EQ(fdt_add_reservemap_entry(t, addr, size), 0);
+    EXPECT_EQ(fdt_finish_reservemap(t), 0);
+    EXPECT_EQ(fdt_begin_node(t, ""), 0);
+    EXPECT_EQ(fdt_property_u32(t, "#address-cells", 1), 0);
+    EXPECT_EQ(fdt_property_string(t, "model", "test board"), 0);
+    if (spec.filler_bytes != 0) {
+        std::vector<uint8_t> filler(spec.filler_bytes, 0x77);
+        EXPECT_EQ(fdt_property(t, "filler", filler.data(), static_cast<int>(filler.size())), 0);
+    }
+    EXPECT_EQ(fdt_begin_node(t, "memory@40000000"), 0);
+    EXPECT_EQ(fdt_property_string(t, "device_type", "memory"), 0);
+    EXPECT_EQ(fdt_end_node(t), 0);
+    if (spec.with_chosen) {
+        EXPECT_EQ(fdt_begin_node(t, "chosen"), 0);
+        for (const auto &[name, value] : spec.chosen)
+            EXPECT_EQ(fdt_property_string(t, name.c_str(), value.c_str()), 0);
+        EXPECT_EQ(fdt_end_node(t), 0);
+    }
+    EXPECT_EQ(fdt_end_node(t), 0);
+    EXPECT_EQ(fdt_finish(t), 0);
+    buf.resize(fdt_totalsize(t));
+    return buf;
+}
+
+std::optional<std::vector<uint8_t>> prop(const void *tree, const char *path, const char *name)
+{
+    int node = fdt_path_offset(tree, path);
+    if (node < 0)
+        return std::nullopt;
+    int len = 0;
+    const void *p = fdt_getprop(tree, node, name, &len);
+    if (p == nullptr)
+        return std::nullopt;
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    return std::vector<uint8_t>(b, b + len);
+}
+
+uint64_t be(const std::vector<uint8_t> &v)
+{
+    uint64_t x = 0;
+    for (uint8_t b : v)
+        x = x << 8 | b;
+    return x;
+}
+
+std::vector<std::string> prop_names(const void *tree, const char *path)
+{
+    std::vector<std::string> names;
+    int node = fdt_path_offset(tree, path);
+    int off;
+    fdt_for_each_property_offset(off, tree, node)
+    {
+        const char *name = nullptr;
+        fdt_getprop_by_offset(tree, off, &name, nullptr);
+        names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string final_message = "ERROR: Failed to update FDT and exit boot services";
+
+struct HandoverTest : FirmwareTest {
+    EFI_HANDLE image = fw.add_loaded_image(u"");
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = fw.loaded_image(image);
+    test_rng rng{{nullptr, test_get_rng}};
+    EFI_STATUS status = 0;
+    arch_host::jump jump;
+    EFI_HANDLE rng_handle = fw.install_protocol(nullptr, &rng.protocol);
+
+    void run(const char *cmdline = "console=ttyAMA0 root=/dev/vda")
+    {
+        status = EFI_SUCCESS;
+        jump = arch_host::run_until_jump(
+            [&] { status = efi_handover_via_fdt(image, loaded, image_base, cmdline); });
+    }
+
+    void *tree() const { return reinterpret_cast<void *>(jump.x0); }
+    memmap_buffer *final_map() const
+    {
+        return static_cast<memmap_buffer *>(fw.table(MEMMAP_HANDOVER_TABLE_GUID));
+    }
+
+    // The console's lines, "EFI stub: " and CR LF taken off.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> lines;
+        const std::string &out = fw.output();
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t end = out.find("\r\n", pos);
+            std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            if (line.rfind("EFI stub: ", 0) == 0)
+                line = line.substr(10);
+            lines.push_back(line);
+            if (end == std::string::npos)
+                break;
+            pos = end + 2;
+        }
+        return lines;
+    }
+
+    const fake_firmware::page_block *tree_block() const
+    {
+        static fake_firmware::page_block found;
+        for (const auto &b : fw.outstanding_pages())
+            if (b.pages == tree_pages) {
+                found = b;
+                return &found;
+            }
+        return nullptr;
+    }
+
+    std::vector<EFI_MEMORY_DESCRIPTOR> descriptors(const memmap_buffer *map) const
+    {
+        std::vector<EFI_MEMORY_DESCRIPTOR> out;
+        for (UINT64 off = 0; off + map->DescriptorSize <= map->MemoryMapSize; off += map->DescriptorSize) {
+            EFI_MEMORY_DESCRIPTOR d;
+            std::memcpy(&d, map->MemoryMap + off, sizeof(d));
+            out.push_back(d);
+        }
+        return out;
+    }
+};
+
+// ---- the tree the kernel receives ------------------------------------------
+
+TEST_F(HandoverTest, AGeneratedTreeReachesTheKernelWithChosenFilled)
+{
+    log_threshold = 10;
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(jump.entry, image_base);
+    EXPECT_TRUE(fw.exited());
+
+    void *t = tree();
+    ASSERT_EQ(fdt_check_header(t), 0);
+    EXPECT_EQ(jump.x0 % 0x10000, 0u);
+    EXPECT_LE(fdt_totalsize(t), fdt_working_tree_bytes);
+    EXPECT_EQ(fdt_num_mem_rsv(t), 0);
+
+    // Nothing but the root's cells and /chosen.
+    EXPECT_EQ(prop_names(t, "/"), (std::vector<std::string>{"#address-cells", "#size-cells"}));
+    EXPECT_EQ(be(*prop(t, "/", "#address-cells")), 2u);
+    EXPECT_EQ(prop(t, "/", "#address-cells")->size(), 4u);
+    EXPECT_EQ(be(*prop(t, "/", "#size-cells")), 2u);
+    EXPECT_EQ(fdt_first_subnode(t, 0), fdt_path_offset(t, "/chosen"));
+    EXPECT_LT(fdt_next_subnode(t, fdt_first_subnode(t, 0)), 0);
+
+    const std::string cmdline = "console=ttyAMA0 root=/dev/vda";
+    auto bootargs = prop(t, "/chosen", "bootargs");
+    ASSERT_TRUE(bootargs);
+    EXPECT_EQ(*bootargs, std::vector<uint8_t>(cmdline.c_str(), cmdline.c_str() + cmdline.size() + 1));
+
+    auto st = prop(t, "/chosen", "tavro,uefi-system-table");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size(), 8u);
+    EXPECT_EQ(be(*st), reinterpret_cast<uint64_t>(fw.system_table()));
+
+    // The memory-map properties describe the installed final map.
+    memmap_buffer *map = final_map();
+    ASSERT_NE(map, nullptr);
+    auto start = prop(t, "/chosen", "tavro,uefi-mmap-start");
+    auto size = prop(t, "/chosen", "tavro,uefi-mmap-size");
+    auto dsize = prop(t, "/chosen", "tavro,uefi-mmap-desc-size");
+    auto dver = prop(t, "/chosen", "tavro,uefi-mmap-desc-ver");
+    ASSERT_TRUE(start && size && dsize && dver);
+    EXPECT_EQ(start->size(), 8u);
+    EXPECT_EQ(size->size(), 4u);
+    EXPECT_EQ(dsize->size(), 4u);
+    EXPECT_EQ(dver->size(), 4u);
+    EXPECT_EQ(be(*start), reinterpret_cast<uint64_t>(map) + 40);
+    EXPECT_EQ(be(*size), map->MemoryMapSize);
+    EXPECT_EQ(be(*dsize), map->DescriptorSize);
+    EXPECT_EQ(be(*dver), map->DescriptorVersion);
+
+    auto seed = prop(t, "/chosen", "kaslr-seed");
+    ASSERT_TRUE(seed);
+    EXPECT_EQ(*seed, std::vector<uint8_t>(seed_pattern, seed_pattern + 8));
+    ASSERT_EQ(rng.draws.size(), 1u);
+    EXPECT_EQ(rng.draws[0].second, 8u);
+
+    std::vector<std::string> want = {"Generating empty DTB", "Exiting boot services..."};
+    EXPECT_EQ(messages(), want);
+
+    // What the kernel owns now: the tree's pages, the runtime buffer and
+    // the final map, nothing else.
+    auto pages = fw.outstanding_pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].address, jump.x0);
+    EXPECT_EQ(pages[0].pages, tree_pages);
+    EXPECT_EQ(pages[0].type, EfiLoaderData);
+    auto pool = fw.outstanding_pool();
+    ASSERT_EQ(pool.size(), 2u);
+}
+
+TEST_F(HandoverTest, TheFirmwareTreeIsCopiedWithoutItsReservations)
+{
+    log_threshold = 10;
+    std::vector<uint8_t> source = make_tree(
+        {{{0x80000000, 0x1000}, {0x90000000, 0x200000}, {0xa0000000, 0x10}}, {{"stdout-path", "serial0"}}});
+    const std::vector<uint8_t> pristine = source;
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+
+    run();
+    ASSERT_TRUE(jump.happened);
+    void *t = tree();
+    ASSERT_EQ(fdt_check_header(t), 0);
+    EXPECT_EQ(fdt_num_mem_rsv(t), 0);
+    // The source's own content is kept, and it is not changed itself.
+    EXPECT_EQ(be(*prop(t, "/", "#address-cells")), 1u);
+    EXPECT_FALSE(prop(t, "/", "#size-cells"));
+    EXPECT_TRUE(prop(t, "/memory@40000000", "device_type"));
+    EXPECT_TRUE(prop(t, "/chosen", "stdout-path"));
+    EXPECT_TRUE(prop(t, "/chosen", "tavro,uefi-mmap-start"));
+    EXPECT_EQ(source, pristine);
+    EXPECT_NE(jump.x0, reinterpret_cast<uint64_t>(source.data()));
+
+    std::vector<std::string> want = {"Using DTB from configuration table", "Exiting boot services..."};
+    EXPECT_EQ(messages(), want);
+}
+
+TEST_F(HandoverTest, ASourceWithoutChosenGetsOne)
+{
+    tree_spec spec;
+    spec.with_chosen = false;
+    std::vector<uint8_t> source = make_tree(spec);
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_TRUE(prop(tree(), "/chosen", "bootargs"));
+    EXPECT_TRUE(prop(tree(), "/chosen", "tavro,uefi-system-table"));
+}
+
+// What the source already has in /chosen: kept unless the handover writes it.
+struct chosen_case {
+    const char *name;
+    const char *cmdline;
+    bool no_kaslr;
+    const char *bootargs;        // expected, NULL when absent
+    const char *kaslr_seed;      // expected as text, NULL for the drawn bytes
+};
+
+struct ChosenTest : HandoverTest, ::testing::WithParamInterface<chosen_case> {};
+
+TEST_P(ChosenTest, WrittenPropertiesReplaceTheSourceOnesAndOthersStay)
+{
+    const chosen_case &c = GetParam();
+    std::vector<uint8_t> source =
+        make_tree({{}, {{"bootargs", "from firmware"}, {"kaslr-seed", "old seed"}}});
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+    opt_no_kaslr = c.no_kaslr;
+    run(c.cmdline);
+    ASSERT_TRUE(jump.happened);
+
+    auto bootargs = prop(tree(), "/chosen", "bootargs");
+    ASSERT_TRUE(bootargs);
+    EXPECT_STREQ(reinterpret_cast<const char *>(bootargs->data()), c.bootargs);
+    EXPECT_EQ(bootargs->size(), strlen(c.bootargs) + 1);
+
+    auto seed = prop(tree(), "/chosen", "kaslr-seed");
+    ASSERT_TRUE(seed);
+    if (c.kaslr_seed != nullptr)
+        EXPECT_STREQ(reinterpret_cast<const char *>(seed->data()), c.kaslr_seed);
+    else
+        EXPECT_EQ(*seed, std::vector<uint8_t>(seed_pattern, seed_pattern + 8));
+    EXPECT_EQ(rng.draws.empty(), c.no_kaslr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChosenTest,
+                         ::testing::Values(chosen_case{"EmptyCommandLine", "", false, "from firmware", nullptr},
+                                           chosen_case{"CommandLine", "quiet", false, "quiet", nullptr},
+                                           chosen_case{"NoKaslr", "nokaslr", true, "nokaslr", "old seed"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HandoverTest, AnEmptyCommandLineWritesNoBootargs)
+{
+    run("");
+    ASSERT_TRUE(jump.happened);
+    EXPECT_FALSE(prop(tree(), "/chosen", "bootargs"));
+}
+
+// ---- the source of the tree ------------------------------------------------
+
+TEST_F(HandoverTest, AFirmwareTreeWithABadHeaderIsIgnoredForAnEmptyOne)
+{
+    log_threshold = 10;
+    std::vector<uint8_t> source = make_tree({});
+    source[0] ^= 0xff; // magic
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(prop_names(tree(), "/"), (std::vector<std::string>{"#address-cells", "#size-cells"}));
+    EXPECT_FALSE(prop(tree(), "/", "model"));
+    std::vector<std::string> want = {"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                                     "Generating empty DTB", "Exiting boot services..."};
+    EXPECT_EQ(messages(), want);
+}
+
+TEST_F(HandoverTest, FindFirmwareFdtWritesTheSizeOnlyForAGoodTree)
+{
+    UINT64 bytes = 12345;
+    EXPECT_EQ(efi_find_firmware_fdt(&bytes), nullptr);
+    EXPECT_EQ(bytes, 12345u);
+
+    std::vector<uint8_t> bad = make_tree({});
+    bad[0] = 0;
+    fw.install_table(EFI_DTB_TABLE_GUID, bad.data());
+    EXPECT_EQ(efi_find_firmware_fdt(&bytes), nullptr);
+    EXPECT_EQ(bytes, 12345u);
+
+    std::vector<uint8_t> good = make_tree({});
+    fw.install_table(EFI_DTB_TABLE_GUID, good.data());
+    EXPECT_EQ(efi_find_firmware_fdt(&bytes), good.data());
+    EXPECT_EQ(bytes, good.size());
+}
+
+TEST_F(HandoverTest, WithSecureBootOnADtbOptionIsIgnoredWithAnError)
+{
+    fw.set_variable(u"SecureBoot", {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}},
+                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
+    fw.set_variable(u"SetupMode", {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}},
+                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {0});
+    std::vector<uint8_t> source = make_tree({});
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+
+    // A plain substring search: any word containing it counts.
+    run("root=/dev/vda mydtb=board.dtb");
+    ASSERT_TRUE(jump.happened);
+    EXPECT_TRUE(prop(tree(), "/", "model"));
+    std::vector<std::string> want = {"ERROR: Ignoring DTB from command line."};
+    EXPECT_EQ(messages(), want);
+}
+
+// ---- the seed --------------------------------------------------------------
+
+struct seed_case {
+    const char *name;
+    bool no_kaslr;
+    bool rng_present;
+    EFI_STATUS answer;
+    bool seed_written;
+};
+
+struct SeedTest : HandoverTest, ::testing::WithParamInterface<seed_case> {};
+
+TEST_P(SeedTest, TheSeedIsWrittenOnlyWhenDrawnAndItsAbsenceIsSilent)
+{
+    const seed_case &c = GetParam();
+    opt_no_kaslr = c.no_kaslr;
+    if (!c.rng_present)
+        fw.uninstall_protocol(rng_handle, efi_protocol_guid<EFI_RNG_PROTOCOL>::value);
+    rng.answer = c.answer;
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(prop(tree(), "/chosen", "kaslr-seed").has_value(), c.seed_written);
+    EXPECT_EQ(rng.draws.size(), (c.no_kaslr || !c.rng_present) ? 0u : 1u);
+    EXPECT_TRUE(messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeedTest,
+                         ::testing::Values(seed_case{"Drawn", false, true, EFI_SUCCESS, true},
+                                           seed_case{"NoKaslr", true, true, EFI_SUCCESS, false},
+                                           seed_case{"DrawFails", false, true, EFI_DEVICE_ERROR, false},
+                                           seed_case{"NoRng", false, false, EFI_SUCCESS, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HandoverTest, TheLocalSeedIsWipedOnceInTheTree)
+{
+    // Checked at the exit, while the handover's frame is still live.
+    bool checked = false;
+    fw.before_exit_boot_services([&](fake_firmware &) {
+        ASSERT_EQ(rng.draws.size(), 1u);
+        const UINT8 *local = rng.draws[0].first;
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(local[i], 0) << "byte " << i;
+        checked = true;
+    });
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(*prop(tree(), "/chosen", "kaslr-seed"), std::vector<uint8_t>(seed_pattern, seed_pattern + 8));
+}
+
+TEST_F(HandoverTest, AFailedDrawLeavesNoBytesBehind)
+{
+    rng.answer = EFI_DEVICE_ERROR;
+    bool checked = false;
+    fw.before_exit_boot_services([&](fake_firmware &) {
+        ASSERT_EQ(rng.draws.size(), 1u);
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(rng.draws[0].first[i], 0) << "byte " << i;
+        checked = true;
+    });
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_TRUE(checked);
+}
+
+// ---- failures before the kernel --------------------------------------------
+
+struct failure_case {
+    const char *name;
+    const char *service;
+    EFI_STATUS injected;
+    unsigned nth;
+    std::vector<std::string> messages;
+    EFI_STATUS expected;
+    bool map_table_stays; // the final map stays installed (exit got that far)
+};
+
+struct FailureTest : HandoverTest, ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(FailureTest, PrintsItsMessagesLastTheFinalOneAndReleasesWhatItTook)
+{
+    const failure_case &c = GetParam();
+    fw.fail(c.service, c.injected, c.nth);
+    run();
+    EXPECT_FALSE(jump.happened);
+    EXPECT_FALSE(fw.exited());
+    EXPECT_EQ(status, c.expected);
+
+    std::vector<std::string> want = c.messages;
+    want.push_back(final_message);
+    EXPECT_EQ(messages(), want);
+
+    if (c.map_table_stays) {
+        memmap_buffer *map = final_map();
+        ASSERT_NE(map, nullptr);
+        auto pool = fw.outstanding_pool();
+        ASSERT_EQ(pool.size(), 1u);
+        EXPECT_EQ(pool[0].address, map);
+        EXPECT_TRUE(fw.outstanding_pages().empty());
+    } else {
+        EXPECT_EQ(final_map(), nullptr);
+        EXPECT_TRUE(fw.no_leaks());
+    }
+}
+
+const std::vector<std::string> exit_failed = {"ERROR: Exit boot services failed."};
+
+// GetMemoryMap: 1 the runtime-buffer probe, 2 the final map's probe, 3 its read.
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailureTest,
+    ::testing::Values(
+        failure_case{"RuntimeProbe", "GetMemoryMap", EFI_DEVICE_ERROR, 1,
+                     {"ERROR: Unable to retrieve UEFI memory map."}, EFI_LOAD_ERROR, false},
+        failure_case{"RuntimePool", "AllocatePool", EFI_OUT_OF_RESOURCES, 1,
+                     {"ERROR: Unable to retrieve UEFI memory map."}, EFI_OUT_OF_RESOURCES, false},
+        failure_case{"WorkingTree", "AllocatePages", EFI_OUT_OF_RESOURCES, 1,
+                     {"ERROR: Unable to allocate memory for new device tree."}, EFI_LOAD_ERROR, false},
+        failure_case{"FinalMapProbe", "GetMemoryMap", EFI_DEVICE_ERROR, 2, exit_failed, EFI_LOAD_ERROR, false},
+        failure_case{"FinalMapPool", "AllocatePool", EFI_OUT_OF_RESOURCES, 2, exit_failed, EFI_LOAD_ERROR, false},
+        failure_case{"FinalMapInstall", "InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 1, exit_failed,
+                     EFI_LOAD_ERROR, false},
+        failure_case{"FinalMapRead", "GetMemoryMap", EFI_DEVICE_ERROR, 3, exit_failed, EFI_LOAD_ERROR, false},
+        failure_case{"ExitBootServices", "ExitBootServices", EFI_DEVICE_ERROR, 0, exit_failed, EFI_LOAD_ERROR,
+                     true},
+        failure_case{"StaleKeyTwice", "ExitBootServices", EFI_INVALID_PARAMETER, 0, exit_failed, EFI_LOAD_ERROR,
+                     true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HandoverTest, WithoutTheVirtualMapNoRuntimeBufferIsTakenOrFreed)
+{
+    opt_no_vamap = 1;
+    fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+    run();
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.count("AllocatePool"), 0u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
+    EXPECT_EQ(fw.count("GetMemoryMap"), 0u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+// The tree is wiped before its pages go back: it held the seed.
+TEST_F(HandoverTest, AFailedExitWipesTheTreeBeforeReturningIt)
+{
+    fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
+    uint64_t tree_at = 0;
+    bool seed_seen = false;
+    // A hook, not the exit's own, because the injected failure skips the exit's work.
+    fw.on_call("ExitBootServices", [&](fake_firmware &, const fake_firmware::call &) {
+        const auto *block = tree_block();
+        ASSERT_NE(block, nullptr);
+        tree_at = block->address;
+        auto seed = prop(reinterpret_cast<void *>(tree_at), "/chosen", "kaslr-seed");
+        seed_seen = seed && *seed == std::vector<uint8_t>(seed_pattern, seed_pattern + 8);
+    });
+    bool wiped = false;
+    fw.on_call("FreePages", [&](fake_firmware &, const fake_firmware::call &call) {
+        if (call.args[0] != tree_at || call.args[1] != tree_pages)
+            return;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(tree_at);
+        wiped = std::all_of(p, p + fdt_working_tree_bytes, [](uint8_t b) { return b == 0; });
+    });
+    run();
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_TRUE(seed_seen);
+    EXPECT_TRUE(wiped);
+    EXPECT_TRUE(fw.outstanding_pages().empty());
+}
+
+// The working tree is 2 MiB: a source that does not fit, or leaves no room
+// for /chosen, fails the boot and gives everything back.
+struct size_case {
+    const char *name;
+    size_t filler_bytes;
+};
+
+struct TreeSizeTest : HandoverTest, ::testing::WithParamInterface<size_case> {};
+
+TEST_P(TreeSizeTest, ATreeBeyondTheWorkingSizeFailsTheBoot)
+{
+    tree_spec spec;
+    spec.filler_bytes = GetParam().filler_bytes;
+    std::vector<uint8_t> source = make_tree(spec);
+    const std::vector<uint8_t> pristine = source;
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+
+    bool wiped = false;
+    fw.on_call("FreePages", [&](fake_firmware &, const fake_firmware::call &call) {
+        if (call.args[1] != tree_pages)
+            return;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(call.args[0]);
+        wiped = std::all_of(p, p + fdt_working_tree_bytes, [](uint8_t b) { return b == 0; });
+    });
+    run();
+    EXPECT_FALSE(jump.happened);
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    std::vector<std::string> want = {"ERROR: Unable to construct new device tree.", final_message};
+    EXPECT_EQ(messages(), want);
+    EXPECT_TRUE(wiped);
+    EXPECT_TRUE(fw.no_leaks());
+    EXPECT_EQ(final_map(), nullptr);
+    EXPECT_EQ(source, pristine);
+    EXPECT_EQ(fw.count("ExitBootServices"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TreeSizeTest,
+                         ::testing::Values(size_case{"LargerThanTheTree", fdt_working_tree_bytes + 0x80000},
+                                           size_case{"NoRoomForChosen", fdt_working_tree_bytes - 0x100}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HandoverTest, ATreeJustBelowTheLimitStillBoots)
+{
+    tree_spec spec;
+    spec.filler_bytes = fdt_working_tree_bytes - 0x1000;
+    std::vector<uint8_t> source = make_tree(spec);
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(prop(tree(), "/", "filler")->size(), spec.filler_bytes);
+}
+
+// ---- the exit and what follows it ------------------------------------------
+
+TEST_F(HandoverTest, AfterAStaleKeyThePropertiesDescribeTheRereadMap)
+{
+    fw.change_map_before_exit(1);
+    run();
+    ASSERT_TRUE(jump.happened);
+    auto exits = fw.calls("ExitBootServices");
+    ASSERT_EQ(exits.size(), 2u);
+    memmap_buffer *map = final_map();
+    ASSERT_NE(map, nullptr);
+    EXPECT_NE(exits[0].args[1], map->MapKey);
+    EXPECT_EQ(exits[1].args[1], map->MapKey);
+    EXPECT_EQ(be(*prop(tree(), "/chosen", "tavro,uefi-mmap-size")), map->MemoryMapSize);
+    EXPECT_EQ(be(*prop(tree(), "/chosen", "tavro,uefi-mmap-start")), reinterpret_cast<uint64_t>(map) + 40);
+    // The re-read map is the firmware's current one, the new page included.
+    EXPECT_EQ(descriptors(map).size(), fw.memory_map().size());
+}
+
+struct HandoverRuntimeTest : HandoverTest {
+    // Two runtime regions outside the arena, one 2 MiB aligned and large.
+    HandoverRuntimeTest()
+    {
+        fw.add_region(0x80001000, 3, EfiRuntimeServicesCode, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+        fw.add_region(0x90000000, 768, EfiRuntimeServicesData, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+    }
+    std::vector<EFI_MEMORY_DESCRIPTOR> runtime() const
+    {
+        std::vector<EFI_MEMORY_DESCRIPTOR> out;
+        for (const auto &d : descriptors(final_map()))
+            if (d.Attribute & EFI_MEMORY_RUNTIME)
+                out.push_back(d);
+        return out;
+    }
+};
+
+TEST_F(HandoverRuntimeTest, TheVirtualMapIsSetFromTheAssignedAddresses)
+{
+    run();
+    ASSERT_TRUE(jump.happened);
+    auto rt = runtime();
+    ASSERT_EQ(rt.size(), 2u);
+    EXPECT_EQ(rt[0].VirtualStart, 0x20001000u);
+    EXPECT_EQ(rt[1].VirtualStart, 0x20200000u);
+    ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+    const auto &call = fw.virtual_map_calls()[0];
+    EXPECT_EQ(call.map_size, 2 * call.descriptor_size);
+    EXPECT_EQ(call.descriptor_size, final_map()->DescriptorSize);
+    ASSERT_EQ(call.map.size(), call.map_size);
+    EFI_MEMORY_DESCRIPTOR first;
+    std::memcpy(&first, call.map.data(), sizeof(first));
+    EXPECT_EQ(first.PhysicalStart, 0x80001000u);
+    EXPECT_EQ(first.VirtualStart, 0x20001000u);
+}
+
+TEST_F(HandoverRuntimeTest, SkippingTheVirtualMapLeavesRuntimeRegionsIdentityMapped)
+{
+    opt_no_vamap = 1;
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_TRUE(fw.virtual_map_calls().empty());
+    for (const auto &d : runtime())
+        EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+    // Only the final map remains in pool: no runtime buffer was taken.
+    EXPECT_EQ(fw.outstanding_pool().size(), 1u);
+}
+
+TEST_F(HandoverRuntimeTest, ARefusedVirtualMapIsReportedOnlyThroughAllOnes)
+{
+    fw.fail("SetVirtualAddressMap", EFI_UNSUPPORTED);
+    run();
+    ASSERT_TRUE(jump.happened);
+    auto rt = runtime();
+    ASSERT_EQ(rt.size(), 2u);
+    for (const auto &d : rt)
+        EXPECT_EQ(d.VirtualStart, ~UINT64(0));
+    EXPECT_TRUE(messages().empty());
+}
+
+} // namespace
