@@ -22,7 +22,7 @@ TEXT_START = 0x1000
 
 # Sections that exist only for dynamic linking, a GOT, or constructors.
 FORBIDDEN_SECTIONS = {
-    ".got": "a GOT (an extern symbol reached through a GOT entry)",
+    ".got": "GOT entries: an extern symbol reached through the GOT",
     ".got.plt": "a GOT for procedure linkage",
     ".plt": "a procedure linkage table",
     ".rela.dyn": "dynamic relocations",
@@ -89,7 +89,7 @@ def check(args, errors):
 
     for name, what in FORBIDDEN_SECTIONS.items():
         if name in sections and sections[name]["size"]:
-            errors.append(f"section {name} ({what}) is not allowed in the image")
+            errors.append(f"section {name} is not allowed in the image: it holds {what}")
 
     for section, kind, symbol, offset in read_relocations(args.readelf, args.elf):
         target = section[len(".rela"):] if section.startswith(".rela") else section

@@ -24,6 +24,7 @@ SECTIONS
         image_stub_end = .;
         KEEP(*(.payload))
         KEEP(*(.pe_debug))
+        KEEP(*(.rodata.image_code_bytes))
         *(.rodata .rodata.*)
         . = ALIGN(0x1000);
         image_text_end = .;
@@ -40,15 +41,16 @@ SECTIONS
     .got : { *(.got) *(.igot) }
     .got.plt : { *(.got.plt) *(.igot.plt) }
     .plt : { *(.plt) *(.iplt) }
-    .rela.dyn : { *(.rela.iplt) *(.rela.dyn) }
+    .rela.dyn : { *(.rela.iplt) *(.rela.dyn) *(.rela.got) }
     .dynamic : { *(.dynamic) }
     .dynsym : { *(.dynsym) }
     .dynstr : { *(.dynstr) }
     .interp : { *(.interp) }
 
-    /* Static constructors are not allowed; kept so the check can name them. */
-    .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
-    .fini_array : { *(.fini_array .fini_array.* .dtors .dtors.*) }
+    /* Static constructors are not allowed: nothing would run them.  Kept
+     * through the section garbage collection so the check can name them. */
+    .init_array : { KEEP(*(.init_array .init_array.* .ctors .ctors.*)) }
+    .fini_array : { KEEP(*(.fini_array .fini_array.* .dtors .dtors.*)) }
 
     .data ALIGN(0x1000) : {
         image_data_start = .;
