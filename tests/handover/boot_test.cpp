@@ -15,6 +15,8 @@
 #include "handover/boot.h"
 #include "handover/display_table.h"
 #include "handover/memreserve.h"
+#include "testing/arch/arch_host.h"
+#include "firmware/memmap.h"
 #include "testing/fake_firmware/fake_firmware.h"
 #include "tests/handover/fake_smbios.h"
 
@@ -315,6 +317,89 @@ TEST_F(RuntimeProperties, CheckedAfterTheDisplayAndBeforeTheMemreserveHead)
 
     EXPECT_EQ(at_display, 0);
     EXPECT_EQ(at_memreserve, 1);
+}
+
+// ---- whole boots -----------------------------------------------------------
+
+struct BootToKernel : FirmwareTest {
+    EFI_HANDLE image = fw.add_loaded_image(u"");
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = fw.loaded_image(image);
+    char cmdline[6] = "quiet";
+    fake_smbios smbios;
+
+    BootToKernel()
+    {
+        // A machine that keeps the virtual map.
+        smbios.records = {processor(0x0A160001, 0, {})};
+        fw.install_protocol(nullptr, &smbios.protocol);
+    }
+
+    arch_host::jump boot()
+    {
+        return arch_host::run_until_jump([&] {
+            EFI_STATUS status = efi_run_boot_sequence(image, loaded, 0x48000000, cmdline);
+            ADD_FAILURE() << "the boot returned " << std::hex << status;
+        });
+    }
+
+    // Runtime regions outside the arena that appear once the handover has
+    // sized its runtime buffer: the final map then holds more of them.
+    void grow_runtime_regions_after_the_probe(unsigned n)
+    {
+        fw.on_call("AllocatePages", [this, n, done = false](fake_firmware &f, const fake_firmware::call &) mutable {
+            if (done)
+                return;
+            done = true;
+            for (unsigned i = 0; i < n; i++)
+                f.add_region(0x100000000ull + i * 0x400000ull, 1, EfiRuntimeServicesData,
+                             EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+        });
+    }
+
+    std::vector<EFI_MEMORY_DESCRIPTOR> final_runtime_regions() const
+    {
+        std::vector<EFI_MEMORY_DESCRIPTOR> out;
+        auto *map = static_cast<const memmap_buffer *>(fw.table(MEMMAP_HANDOVER_TABLE_GUID));
+        if (map == nullptr)
+            return out;
+        for (UINT64 off = 0; off + map->DescriptorSize <= map->MemoryMapSize; off += map->DescriptorSize) {
+            EFI_MEMORY_DESCRIPTOR d;
+            std::memcpy(&d, map->MemoryMap + off, sizeof(d));
+            if (d.Attribute & EFI_MEMORY_RUNTIME)
+                out.push_back(d);
+        }
+        return out;
+    }
+};
+
+TEST_F(BootToKernel, FewNewRuntimeRegionsStillGetTheVirtualMap)
+{
+    grow_runtime_regions_after_the_probe(2);
+    ASSERT_TRUE(boot().happened);
+    ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
+    auto rt = final_runtime_regions();
+    ASSERT_EQ(rt.size(), 2u);
+    EXPECT_EQ(rt[0].VirtualStart, 0x20000000u);
+    EXPECT_EQ(fw.virtual_map_calls()[0].map_size, 2 * fw.virtual_map_calls()[0].descriptor_size);
+}
+
+// The runtime buffer is sized by a probe taken before the tree and the
+// final map exist; should the final map hold more runtime regions than it
+// has room for, the boot goes on without moving the runtime services, and
+// the kernel reads every runtime region as not moved.
+TEST_F(BootToKernel, RuntimeRegionsThatOutgrowTheBufferSkipTheVirtualMap)
+{
+    const size_t probed = fw.memory_map().size();
+    grow_runtime_regions_after_the_probe(unsigned(probed) + 8);
+
+    ASSERT_TRUE(boot().happened);
+
+    EXPECT_TRUE(fw.virtual_map_calls().empty());
+    auto rt = final_runtime_regions();
+    ASSERT_GT(rt.size(), probed);
+    for (const auto &d : rt)
+        EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+    EXPECT_EQ(opt_no_vamap, 1);
 }
 
 // ---- the initrd's window ------------------------------------------------
