@@ -48,8 +48,6 @@ UINT64 efi_count_range_slots(const placement_grid &grid, UINT64 start, UINT64 la
     // Highest start at which the image still ends at or below end.
     const UINT64 top = end - grid.size_mask;
     const UINT64 base = start > grid.floor ? start : grid.floor;
-    if (base > top)
-        return 0;
     const UINT64 low_mask = grid.align - 1;
     const UINT64 up = (base - 1) | low_mask;
     if (up == all_ones) // rounding up would wrap to 0

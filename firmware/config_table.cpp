@@ -8,7 +8,7 @@ void *efi_lookup_config_table(EFI_GUID guid)
     // cannot send the walk off the end of the table.
     const INT32 n = static_cast<INT32>(fw_system_table->NumberOfTableEntries);
     const EFI_CONFIGURATION_TABLE *table = fw_system_table->ConfigurationTable;
-    if (n <= 0 || !table)
+    if (!table)
         return nullptr;
     for (INT32 i = 0; i < n; i++)
         if (efi_guid_equal(table[i].VendorGuid, guid))

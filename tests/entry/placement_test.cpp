@@ -143,6 +143,8 @@ TEST(PlacementSlots, RegionsThatWrapPast2To64CountNothing)
     EXPECT_EQ(efi_count_descriptor_slots(g, free_ram(UINT64(1) << 63, (UINT64(1) << 51) + 1), 1, &first), 0u);
     // A page count whose byte size alone passes 2^64.
     EXPECT_EQ(efi_count_descriptor_slots(g, free_ram(0, (UINT64(1) << 52) + 1), 1, &first), 0u);
+    // Its byte size taken modulo 2^64 would look like a 1 MiB region.
+    EXPECT_EQ(efi_count_descriptor_slots(g, free_ram(GiB, (UINT64(1) << 52) + 256), 1, &first), 0u);
     EXPECT_EQ(efi_count_descriptor_slots(g, free_ram(0, all_ones), 1, &first), 0u);
     EXPECT_EQ(efi_count_descriptor_slots(g, free_ram(all_ones & ~0xFFFull, 1), 1, &first), 0u);
 }

@@ -145,6 +145,54 @@ TEST_F(MemmapTest, OnlyBitZeroOfTheFlagsCounts)
     (void)fw.boot_services()->FreePool(map);
 }
 
+// ---- reading a snapshot ------------------------------------------------------
+
+TEST(MemmapRegion, LastByteOrNothing)
+{
+    const UINT64 all = ~UINT64(0);
+    struct {
+        UINT64 start, pages;
+        bool ok;
+        UINT64 last;
+    } cases[] = {
+        {0x40000000, 1, true, 0x40000FFF},
+        {0, UINT64(1) << 52, true, all},                      // the whole space
+        {all - 0xFFF, 1, true, all},                          // the last page
+        {UINT64(1) << 63, UINT64(1) << 51, true, all},
+        {0x1000, 0, false, 0},                                // empty
+        {0x1000, UINT64(1) << 52, false, 0},                  // one page past 2^64
+        {all - 0xFFF, 2, false, 0},
+        {0x40000000, (UINT64(1) << 52) + 256, false, 0},      // byte size itself wraps
+        {0, all, false, 0},
+    };
+    for (auto c : cases) {
+        EFI_MEMORY_DESCRIPTOR d{EfiConventionalMemory, 0, c.start, 0, c.pages, 0};
+        UINT64 last = 0x1234;
+        EXPECT_EQ(efi_memmap_region_end(&d, &last), c.ok) << std::hex << c.start << " " << c.pages;
+        EXPECT_EQ(last, c.ok ? c.last : 0x1234) << std::hex << c.start << " " << c.pages;
+    }
+}
+
+TEST(MemmapRegion, EntryCountTrustsNeitherStrideNorSize)
+{
+    alignas(8) UINT8 block[40 + 3 * 48] = {};
+    auto *map = reinterpret_cast<memmap_buffer *>(block);
+    map->MapCapacity = 3 * 48;
+    struct {
+        UINT64 size, stride, count;
+    } cases[] = {
+        {3 * 48, 48, 3}, {3 * 48, 40, 3}, {2 * 48 + 47, 48, 2}, {100 * 48, 48, 3},
+        {3 * 48, 39, 0}, {3 * 48, 0, 0},  {0, 48, 0},
+    };
+    for (auto c : cases) {
+        map->MemoryMapSize = c.size;
+        map->DescriptorSize = c.stride;
+        EXPECT_EQ(efi_memmap_entry_count(map), c.count) << c.size << " " << c.stride;
+    }
+    map->DescriptorSize = 48;
+    EXPECT_EQ(reinterpret_cast<UINT8 *>(efi_memmap_entry(map, 2)), block + 40 + 96);
+}
+
 // ---- failures -------------------------------------------------------------
 
 TEST_F(MemmapTest, ProbeThatDoesNotAskForRoomIsALoadError)
