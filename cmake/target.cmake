@@ -115,7 +115,8 @@ target_link_options(tavro_stub PRIVATE
     -Wl,--build-id=none
     -Wl,-z,norelro
     -Wl,-z,noexecstack
-    -Wl,--no-warn-rwx-segments)
+    -Wl,--no-warn-rwx-segments
+    -Wl,-Map,${CMAKE_BINARY_DIR}/tavro.map)
 
 set(STUB_IMAGE ${CMAKE_BINARY_DIR}/tavro.efi)
 add_custom_command(OUTPUT ${STUB_IMAGE}

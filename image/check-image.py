@@ -59,6 +59,19 @@ def read_sections(readelf, elf):
     return sections
 
 
+# First instructions that are branch-target landing pads.
+LANDING_PADS = {0xD503245F, 0xD503249F, 0xD50324DF, 0xD503233F, 0xD503237F}  # bti c/j/jc, paciasp, pacibsp
+
+
+def read_global_functions(readelf, elf):
+    out = []
+    for line in run(readelf, "-s", "-W", elf).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and re.fullmatch(r"\d+:", fields[0]) and fields[3] == "FUNC" and fields[4] == "GLOBAL":
+            out.append((fields[7], int(fields[1], 16)))
+    return out
+
+
 def read_symbols(readelf, elf):
     symbols = {}
     for line in run(readelf, "-s", "-W", elf).splitlines():
@@ -142,6 +155,12 @@ def cut_image(args, s, errors):
         errors.append(f"objcopy output is {len(data)} bytes, longer than the image's {end}")
         return None
     data += bytes(end - len(data))
+    # A function that may be reached by an indirect branch must begin with a
+    # landing pad; the compiler omits it only for local functions that are
+    # called directly.
+    for name, address in read_global_functions(args.readelf, args.elf):
+        if int.from_bytes(data[address:address + 4], "little") not in LANDING_PADS:
+            errors.append(f"function {name} at 0x{address:x} does not begin with a BTI landing pad")
     head = bytes(data[s["image_data_start"]:s["image_data_start"] + 20])
     guid = bytes.fromhex("0AC23FE0DC856E40B90E4AB502371D95")
     if head[:16] != guid:

@@ -54,6 +54,10 @@ CASES = [
     ("mutable state over 0x400 bytes",
      "char zeros[0x500]; int efi_app_entry(int i) { return zeros[i]; }",
      "mutable state (.data and .bss) larger than the data section's 0x400 bytes", True),
+    ("function without a landing pad",
+     "asm(\".text\\n.globl bare\\n.type bare, %function\\nbare: ret\\n\");\n"
+     "void bare(void); int efi_app_entry(void) { bare(); return 0; }",
+     "function bare at 0x", True),
     ("stub over 96 KiB",
      "int efi_app_entry(void) { asm volatile(\"b 1f\\n .fill 100000, 1, 0\\n 1:\"); return 0; }",
      "more than the 98304 allowed", True),
