@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Boots a boot image under QEMU's aarch64 virt machine with Debian's UEFI
+firmware and hands back what the serial console showed.
+
+    import rig
+    run = rig.boot("build/target/tavro.efi", append="efi=debug", rng=True)
+    run.report["self"]          # the test kernel's report, parsed
+    run.stub_lines()            # the stub's "EFI stub: " lines
+
+Two ways in (see README.md):
+  - direct (default): QEMU's -kernel; the firmware starts the image with the
+    -append text as its load options.  If the image returns, the firmware
+    goes on to its next boot option, which the rig notices (`returned`).
+  - shell: the image is started from the UEFI Shell by a startup.nsh on a
+    virtual FAT drive, which then prints the status the image returned
+    (`status`).  The shell puts the image's own name in front of the load
+    options.
+
+Run as a program it boots one image and prints the console and a summary.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+QEMU = "qemu-system-aarch64"
+REPORT_TAG = "TAVRO-KERNEL-REPORT"
+STATUS_TAG = "TAVRO-EFI-STATUS"
+STUB_PREFIX = "EFI stub: "
+
+# The firmware's boot manager announces every boot option it tries; after
+# the image's own output that means the image returned to it.
+_FIRMWARE_BOOT_LINE = re.compile(r"BdsDxe: (loading|failed to load|starting) Boot")
+_SHELL_COUNTDOWN = "startup.nsh"
+_ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+EFI_ERROR_BIT = 1 << 63
+EFI_STATUS_NAMES = {
+    0: "EFI_SUCCESS",
+    EFI_ERROR_BIT | 1: "EFI_LOAD_ERROR",
+    EFI_ERROR_BIT | 2: "EFI_INVALID_PARAMETER",
+    EFI_ERROR_BIT | 3: "EFI_UNSUPPORTED",
+    EFI_ERROR_BIT | 5: "EFI_BUFFER_TOO_SMALL",
+    EFI_ERROR_BIT | 6: "EFI_NOT_READY",
+    EFI_ERROR_BIT | 9: "EFI_OUT_OF_RESOURCES",
+    EFI_ERROR_BIT | 14: "EFI_NOT_FOUND",
+    EFI_ERROR_BIT | 18: "EFI_TIMEOUT",
+}
+EFI_STATUS_VALUES = {name: value for value, name in EFI_STATUS_NAMES.items()}
+
+RAM_BASE = 0x40000000  # QEMU virt
+
+
+class RigError(Exception):
+    pass
+
+
+def parse_report(line: str) -> dict[str, str]:
+    """The key=value fields of one report line (text values decoded)."""
+    fields = {}
+    for token in line.split()[1:]:
+        key, sep, value = token.partition("=")
+        if not sep:
+            raise RigError(f"malformed report field {token!r} in {line!r}")
+        fields[key] = urllib.parse.unquote(value, encoding="utf-8", errors="surrogateescape")
+    return fields
+
+
+def status_name(status: int | None) -> str:
+    if status is None:
+        return "none"
+    return EFI_STATUS_NAMES.get(status, f"0x{status:x}")
+
+
+@dataclasses.dataclass
+class Boot:
+    command: list[str]
+    raw: bytes                    # everything the serial console sent
+    console: str                  # the same as text, escapes and CRs removed
+    reports: list[dict[str, str]]  # every test-kernel report line, parsed
+    status: int | None            # shell mode: what the image returned
+    returned: bool                # the firmware got control back
+    timed_out: bool
+    qemu_exit: int | None
+    seconds: float
+    tpm_log: str | None = None    # swtpm's log when a TPM was attached
+
+    @property
+    def report(self) -> dict[str, str] | None:
+        """The kernel's report; None when the kernel never reported."""
+        if len(self.reports) > 1:
+            raise RigError("the kernel reported more than once")
+        return self.reports[0] if self.reports else None
+
+    def number(self, key: str) -> int:
+        report = self.report
+        if report is None:
+            raise RigError("the kernel did not report")
+        return int(report[key], 0)
+
+    def lines(self) -> list[str]:
+        return self.console.split("\n")
+
+    def stub_lines(self) -> list[str]:
+        """Lines of the stub's levelled messages (with their prefix)."""
+        return [l for l in self.lines() if STUB_PREFIX in l]
+
+    def describe(self) -> str:
+        state = []
+        if self.timed_out:
+            state.append("timed out")
+        if self.returned:
+            state.append("returned to the firmware")
+        if self.status is not None:
+            state.append(f"status {status_name(self.status)}")
+        if self.reports:
+            state.append("kernel reported")
+        return ", ".join(state) or f"qemu exited ({self.qemu_exit})"
+
+
+def _qemu_args(machine: list[str], memory: str, cpu: str) -> list[str]:
+    return [
+        QEMU,
+        "-M", ",".join(["virt"] + machine),
+        "-cpu", cpu,
+        "-m", memory,
+        "-bios", FIRMWARE,
+        "-display", "none",
+        "-monitor", "none",
+        "-serial", "stdio",
+        "-nic", "none",
+        "-no-reboot",
+        # No wait for a key before the boot options (the firmware's default
+        # is five seconds after an image returns).
+        "-boot", "menu=on,splash-time=0",
+    ]
+
+
+def _shell_quote(text: str) -> str:
+    # The shell treats ^ as its escape character and # as a comment start.
+    return re.sub(r'([\^#%"])', r"^\1", text)
+
+
+class _Tpm:
+    """An swtpm process of our own, in a private directory."""
+
+    def __init__(self, workdir: str):
+        self.dir = os.path.join(workdir, "tpm")
+        os.makedirs(self.dir)
+        self.socket = os.path.join(self.dir, "swtpm.sock")
+        self.log = os.path.join(self.dir, "swtpm.log")
+        self.proc = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2",
+             "--tpmstate", f"dir={self.dir}",
+             "--ctrl", f"type=unixio,path={self.socket}",
+             "--log", f"file={self.log},level=20",
+             "--terminate"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.socket):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RigError("swtpm did not start")
+            time.sleep(0.02)
+
+    def qemu_args(self) -> list[str]:
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}",
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def stop(self) -> str:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool = False,
+         smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
+         shell: bool = False, timeout: float = 60, memory: str = "1G",
+         cpu: str = "max,pauth-impdef=on", extra: list[str] | tuple[str, ...] = (),
+         echo: bool = False) -> Boot:
+    """Boots image once and returns what happened.
+
+    rng: attach virtio-rng-pci (the firmware's EFI_RNG_PROTOCOL).
+    tpm: attach a TPM 2.0 (swtpm) as tpm-tis-device.
+    smbios: each entry one -smbios argument, e.g. "type=4,version=...".
+    machine: virt machine options, e.g. "acpi=off", "dtb-randomness=off".
+    shell: start the image from the UEFI Shell to learn its status.
+    echo: copy the console to stderr as it arrives.
+    """
+    image = os.path.abspath(image)
+    if not os.path.isfile(image):
+        raise RigError(f"no image at {image}")
+    if shutil.which(QEMU) is None or not os.path.isfile(FIRMWARE):
+        raise RigError(f"{QEMU} or {FIRMWARE} is missing")
+
+    with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as workdir:
+        args = _qemu_args(list(machine), memory, cpu)
+        if shell:
+            drive = os.path.join(workdir, "esp")
+            os.makedirs(drive)
+            shutil.copyfile(image, os.path.join(drive, "tavro.efi"))
+            line = "tavro.efi" + (" " + _shell_quote(append) if append else "")
+            script = ["@echo -off", "fs0:", line,
+                      f"echo {STATUS_TAG} %lasterror%", "reset -s"]
+            with open(os.path.join(drive, "startup.nsh"), "w", newline="\r\n") as f:
+                f.write("\n".join(script) + "\n")
+            args += ["-drive", f"file=fat:rw:{drive},format=raw,if=virtio"]
+        else:
+            args += ["-kernel", image]
+            if append is not None:
+                args += ["-append", append]
+        if rng:
+            args += ["-device", "virtio-rng-pci"]
+        for entry in smbios:
+            args += ["-smbios", entry]
+        tpm_proc = _Tpm(workdir) if tpm else None
+        if tpm_proc:
+            args += tpm_proc.qemu_args()
+        args += list(extra)
+
+        start = time.monotonic()
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, cwd=workdir)
+        raw = bytearray()
+        timed_out = returned = False
+        key_sent = False
+        try:
+            fd = proc.stdout.fileno()
+            while True:
+                left = start + timeout - time.monotonic()
+                if left <= 0:
+                    timed_out = True
+                    break
+                ready, _, _ = select.select([fd], [], [], min(left, 0.5))
+                if ready:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        break
+                    raw += chunk
+                    if echo:
+                        sys.stderr.write(chunk.decode("utf-8", "replace"))
+                        sys.stderr.flush()
+                text = raw.decode("utf-8", "replace")
+                if shell:
+                    # Skip the shell's five-second wait before startup.nsh.
+                    if not key_sent and _SHELL_COUNTDOWN in text:
+                        proc.stdin.write(b" ")
+                        proc.stdin.flush()
+                        key_sent = True
+                    if STATUS_TAG in text and "\n" in text[text.index(STATUS_TAG):]:
+                        break
+                else:
+                    # Firmware boot-manager output after the image started
+                    # (or any at all: -kernel is tried first) means it returned.
+                    if _FIRMWARE_BOOT_LINE.search(text):
+                        returned = True
+                        break
+                if proc.poll() is not None and not ready:
+                    break
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            # Whatever was still in the pipe.
+            rest = proc.stdout.read()
+            if rest:
+                raw += rest
+            proc.stdout.close()
+            proc.stdin.close()
+            tpm_log = tpm_proc.stop() if tpm_proc else None
+        seconds = time.monotonic() - start
+
+    console = _ANSI.sub("", raw.decode("utf-8", "replace")).replace("\r", "")
+    reports = [parse_report(l[l.index(REPORT_TAG):]) for l in console.split("\n") if REPORT_TAG in l]
+    status = None
+    match = re.search(STATUS_TAG + r" (0x[0-9A-Fa-f]+|\d+)", console)
+    if match:
+        # The shell keeps the status without its top bit; the image returns
+        # no warnings, so anything but 0 is an error.
+        status = int(match.group(1), 0)
+        if status:
+            status |= EFI_ERROR_BIT
+        returned = True
+    return Boot(command=args, raw=bytes(raw), console=console, reports=reports, status=status,
+                returned=returned, timed_out=timed_out, qemu_exit=proc.returncode,
+                seconds=seconds, tpm_log=tpm_log)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="Boot an image under QEMU with UEFI firmware.")
+    parser.add_argument("image")
+    parser.add_argument("--append", help="load options (the kernel command line)")
+    parser.add_argument("--rng", action="store_true", help="attach virtio-rng-pci")
+    parser.add_argument("--tpm", action="store_true", help="attach a TPM 2.0 (swtpm)")
+    parser.add_argument("--smbios", action="append", default=[], help="one -smbios argument")
+    parser.add_argument("--machine", action="append", default=None,
+                        help="virt machine option (default: acpi=off)")
+    parser.add_argument("--shell", action="store_true",
+                        help="start from the UEFI Shell and show the returned status")
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--quiet-console", action="store_true", help="print only the summary")
+    opts = parser.parse_args(argv)
+
+    run = boot(opts.image, opts.append, rng=opts.rng, tpm=opts.tpm, smbios=opts.smbios,
+               machine=opts.machine if opts.machine is not None else ["acpi=off"],
+               shell=opts.shell, timeout=opts.timeout, echo=not opts.quiet_console)
+    print(file=sys.stderr)
+    print(f"== {run.describe()} after {run.seconds:.1f} s")
+    for line in run.stub_lines():
+        print("   stub:", line[line.index(STUB_PREFIX):])
+    for report in run.reports:
+        print("== kernel report")
+        for key, value in report.items():
+            print(f"   {key:<12} {value}")
+        if "self" in report:
+            self = int(report["self"], 0)
+            print(f"   (loaded at {self:#x}: {'2 MiB' if self % 0x200000 == 0 else '64 KiB' if self % 0x10000 == 0 else 'un'}"
+                  f"-aligned, {(self - RAM_BASE) >> 20} MiB into RAM)")
+    if run.status is not None:
+        print(f"== image returned {status_name(run.status)}")
+    return 0 if run.reports or run.status is not None else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
