@@ -44,6 +44,10 @@ struct pool_record {
 
 EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
 {
+    // An index beyond the table names no event; refuse it rather than read past the table.
+    if (event_index >= sizeof(measure_event_table) / sizeof(measure_event_table[0]))
+        return EFI_INVALID_PARAMETER;
+
     const measure_event_desc &desc = measure_event_table[event_index];
     const UINT32 record_bytes = event_fixed_bytes + desc.tag_data_size;
 

@@ -19,5 +19,5 @@ static_assert(sizeof(measure_event_desc) == 64);
 // Indexed by measure_event_initrd and measure_event_load_options.
 extern const measure_event_desc measure_event_table[2];
 
-// event_index must be 0 or 1.
+// event_index is 0 or 1; any other is EFI_INVALID_PARAMETER, measuring nothing.
 [[nodiscard]] EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index);

@@ -256,6 +256,16 @@ TEST_F(MeasureTest, NoBytesAreStillHandedOver)
     EXPECT_EQ(tcg2.calls[0].record, initrd_record);
 }
 
+TEST_F(MeasureTest, AnUnknownEventIsRefused)
+{
+    install_tcg2();
+    for (UINT32 index : {2u, 64u, UINT32_MAX})
+        EXPECT_EQ(efi_measure_blob(data, sizeof(data), index), EFI_INVALID_PARAMETER) << index;
+    EXPECT_TRUE(tcg2.calls.empty());
+    EXPECT_EQ(fw.count("AllocatePool"), 0u);
+    EXPECT_EQ(fw.output(), "");
+}
+
 TEST_F(MeasureTest, WarningsFollowTheThreshold)
 {
     install_tcg2();
