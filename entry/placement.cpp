@@ -135,8 +135,6 @@ EFI_STATUS efi_place_randomly(UINT64 size, UINT64 align, UINT64 *addr, UINT32 ra
     status = efi_snapshot_memory_map(&snapshot.map, 0);
     if (EFI_ERROR(status))
         return status;
-    if (snapshot.map->MemoryMapSize == 0)
-        return EFI_OUT_OF_RESOURCES;
 
     UINT64 address;
     status = efi_choose_slot(snapshot.map, grid, random, efi_must_avoid_soft_reserved(), &address);
