@@ -81,13 +81,9 @@ add_custom_command(OUTPUT ${PAYLOAD_FRAME} ${PAYLOAD_PARAMS}
     COMMENT "Compressing the kernel into the payload frame"
     VERBATIM)
 
-# The C-library routines: the tree's own, or a fallback while it has none.
-# They must not be turned back into calls to themselves.
-set(STUB_LIBC_SOURCES)
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/lib/libc.cpp)
-    list(APPEND STUB_LIBC_SOURCES ${IMAGE_DIR}/libc_fallback.cpp)
-endif()
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libc.cpp ${IMAGE_DIR}/libc_fallback.cpp
+# The C-library routines (lib/libc.cpp) are plain loops; they must not be
+# turned back into calls to themselves.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libc.cpp
     PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
 file(GLOB STUB_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/aarch64/*.cpp)
@@ -100,7 +96,7 @@ set(STUB_IMAGE_SOURCES
 set_source_files_properties(${IMAGE_DIR}/payload.S PROPERTIES
     OBJECT_DEPENDS "${PAYLOAD_FRAME};${PAYLOAD_PARAMS}")
 
-add_executable(tavro_stub ${STUB_SOURCES} ${STUB_ARCH_SOURCES} ${STUB_IMAGE_SOURCES} ${STUB_LIBC_SOURCES})
+add_executable(tavro_stub ${STUB_SOURCES} ${STUB_ARCH_SOURCES} ${STUB_IMAGE_SOURCES})
 set_target_properties(tavro_stub PROPERTIES OUTPUT_NAME tavro.elf SUFFIX ""
     LINK_DEPENDS ${IMAGE_DIR}/image.ld)
 target_include_directories(tavro_stub PRIVATE ${CMAKE_BINARY_DIR})
