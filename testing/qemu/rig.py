@@ -61,6 +61,7 @@ EFI_STATUS_NAMES = {
 EFI_STATUS_VALUES = {name: value for value, name in EFI_STATUS_NAMES.items()}
 
 RAM_BASE = 0x40000000  # QEMU virt
+TPM2_CC_PCR_EXTEND = 0x182
 
 
 class RigError(Exception):
@@ -116,6 +117,27 @@ class Boot:
     def stub_lines(self) -> list[str]:
         """Lines of the stub's levelled messages (with their prefix)."""
         return [l for l in self.lines() if STUB_PREFIX in l]
+
+    def tpm_commands(self) -> list[bytes]:
+        """Every command the TPM received, as bytes, from swtpm's log."""
+        if self.tpm_log is None:
+            raise RigError("no TPM was attached")
+        commands, current = [], None
+        for line in self.tpm_log.split("\n"):
+            if re.match(r"\s*SWTPM_IO_Read: length \d+", line):
+                current = bytearray()
+                commands.append(current)
+            elif current is not None and re.fullmatch(r"\s*([0-9A-Fa-f]{2} ?)+\s*", line):
+                current += bytes.fromhex(line.replace(" ", ""))
+            else:
+                current = None
+        return [bytes(c) for c in commands]
+
+    def pcr_extends(self, pcr: int) -> list[bytes]:
+        """The TPM2_PCR_Extend commands for one PCR (digests inside)."""
+        return [c for c in self.tpm_commands()
+                if len(c) >= 14 and int.from_bytes(c[6:10], "big") == TPM2_CC_PCR_EXTEND
+                and int.from_bytes(c[10:14], "big") == pcr]
 
     def describe(self) -> str:
         state = []

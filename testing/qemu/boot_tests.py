@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Boot tests under QEMU with the UEFI firmware, one case per run:
+
+    boot_tests.py --image build/target/tavro.efi CASE
+
+Cases marked "kernel" need the boot image to carry the test kernel, whose
+report line tells what it was handed.  On a failure the console is printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import rig  # noqa: E402
+import variants  # noqa: E402
+
+MEMORY = "1G"
+RAM_BYTES = 1 << 30
+GRANULE = 0x10000
+HUGE = 0x200000
+CMDLINE_LIMIT = 2048
+
+DECOMPRESSING = "EFI stub: Decompressing Tavro Kernel..."
+ZSTD_FAILED = "EFI stub: ERROR: ZSTD-decompression failed with status {}"
+TOO_LONG = "EFI stub: ERROR: Command line is too long: truncated to {} bytes"
+MEASURE_WARNING = "WARNING: Failed to measure"
+
+
+class Failure(Exception):
+    pass
+
+
+class Context:
+    def __init__(self, image: str, scratch: str):
+        self.image = image
+        self.scratch = scratch
+        with open(image, "rb") as f:
+            self.bytes = f.read()
+        self.kernel_bytes = variants.expanded_bytes(self.bytes)
+
+    def variant(self, name: str, data: bytes) -> str:
+        path = os.path.join(self.scratch, name + ".efi")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+
+def check(condition: bool, message: str, run: rig.Boot | None = None):
+    if condition:
+        return
+    if run is not None:
+        message += f"\n--- {run.describe()}; command: {' '.join(run.command)}\n--- console:\n{run.console}"
+    raise Failure(message)
+
+
+def boot(image: str, append: str | None = None, **kw) -> rig.Boot:
+    run = rig.boot(image, append, memory=MEMORY, **kw)
+    check(not run.timed_out, "the boot did not finish in time", run)
+    return run
+
+
+def kernel_entered(ctx: Context, run: rig.Boot) -> dict[str, str]:
+    """The report of a kernel that was entered as it should be."""
+    report = run.report
+    check(report is not None, "the kernel did not report", run)
+    check(not run.returned, "the firmware got control back", run)
+    self = int(report["self"], 0)
+    check(self % GRANULE == 0, f"kernel at {self:#x}, not 64 KiB aligned", run)
+    check(rig.RAM_BASE <= self and self + ctx.kernel_bytes <= rig.RAM_BASE + RAM_BYTES,
+          f"kernel at {self:#x} (+{ctx.kernel_bytes:#x}) is not inside RAM", run)
+    check(int(report["x0"], 0) != 0, "x0 holds no device tree", run)
+    for reg in ("x1", "x2", "x3"):
+        check(int(report[reg], 0) == 0, f"{reg} is {report[reg]}, not 0", run)
+    check(report["mmu"] == "1", "the MMU was off at kernel entry", run)
+    return report
+
+
+def image_failed(run: rig.Boot, status: str):
+    check(run.status == rig.EFI_STATUS_VALUES[status],
+          f"the image returned {rig.status_name(run.status)}, not {status}", run)
+    check(not run.reports, "the kernel was entered", run)
+
+
+# ---------------------------------------------------------------------------
+# Decompression
+
+def case_good_image(ctx: Context):
+    """kernel: with efi=debug the stub says it decompresses, then the kernel runs."""
+    run = boot(ctx.image, "efi=debug")
+    check(DECOMPRESSING in run.console, "no decompression message with efi=debug", run)
+    kernel_entered(ctx, run)
+
+
+def case_wrong_checksum(ctx: Context):
+    """A frame whose content checksum is wrong fails with zstd's error 22."""
+    image = ctx.variant("wrong-checksum", variants.wrong_checksum(ctx.bytes))
+    run = boot(image, shell=True)
+    check(ZSTD_FAILED.format(variants.ZSTD_ERROR_CHECKSUM_WRONG) in run.console,
+          "no checksum error from the stub", run)
+    image_failed(run, "EFI_LOAD_ERROR")
+
+
+def case_damaged_block(ctx: Context):
+    """Damaged block data fails with the error code zstd itself gives."""
+    data, code = variants.damaged_block(ctx.bytes)
+    image = ctx.variant("damaged-block", data)
+    run = boot(image, shell=True)
+    check(ZSTD_FAILED.format(code) in run.console, f"no zstd error {code} from the stub", run)
+    image_failed(run, "EFI_LOAD_ERROR")
+
+
+# ---------------------------------------------------------------------------
+# Load options
+
+def case_quiet(ctx: Context):
+    """"quiet" hides every stub message, errors included."""
+    run = boot(ctx.image, "quiet")
+    check(not run.stub_lines(), "stub messages despite quiet", run)
+    kernel_entered(ctx, run)
+    # An error that the default threshold shows...
+    image = ctx.variant("wrong-checksum", variants.wrong_checksum(ctx.bytes))
+    loud = boot(image, shell=True)
+    check(ZSTD_FAILED.format(22) in loud.console, "the error is not shown by default", loud)
+    # ... is hidden by quiet, and the status still comes back.
+    run = boot(image, "quiet", shell=True)
+    check(not run.stub_lines(), "stub messages despite quiet", run)
+    image_failed(run, "EFI_LOAD_ERROR")
+
+
+def expected_cut(text: str) -> int | None:
+    """Where an ASCII command line is cut: None when it fits."""
+    count = cut = 0
+    quoted = False
+    for ch in text:
+        if ch in "\0\n":
+            return None
+        count += 1
+        if ch == '"':
+            quoted = not quoted
+        elif not quoted and ch in "\t\v\f\r ":
+            cut = count - 1
+        if count >= CMDLINE_LIMIT:
+            return cut
+    return None
+
+
+def case_long_cmdline(ctx: Context):
+    """kernel: an over-long line is reported with the length it was cut to."""
+    words = " ".join(f"opt{i:04d}=x" for i in range(400))
+    quoted = 'nokaslr "' + "q " * 1100 + '" tail'
+    cases = [
+        ("cut at the last blank", words),
+        ("blanks inside quotes do not count", quoted),
+        ("no blank before the limit", "y" * 3000),
+        ("2047 bytes fit", "z" * 2047),
+    ]
+    for name, line in cases:
+        run = boot(ctx.image, line)
+        cut = expected_cut(line)
+        if cut is None:
+            check("Command line is too long" not in run.console, f"{name}: a line that fits was cut", run)
+        else:
+            check(TOO_LONG.format(cut) in run.console, f"{name}: no truncation message for {cut} bytes", run)
+        kernel_entered(ctx, run)
+
+
+# ---------------------------------------------------------------------------
+# Measurement
+
+def case_tpm_measure(ctx: Context):
+    """kernel: with a TPM the load options are measured into PCR 9, once."""
+    append = "efi=debug tpm-check"
+    run = boot(ctx.image, append, tpm=True)
+    check(MEASURE_WARNING not in run.console, "the measurement failed", run)
+    kernel_entered(ctx, run)
+    # The firmware hands the -append text as UTF-16 with its NUL.
+    options = append.encode("utf-16le") + b"\0\0"
+    extends = run.pcr_extends(9)
+    check(len(extends) == 1, f"PCR 9 was extended {len(extends)} times, not once", run)
+    check(hashlib.sha256(options).digest() in extends[0],
+          "PCR 9's extension does not carry the SHA-256 of the load options", run)
+
+
+# ---------------------------------------------------------------------------
+# Placement
+
+def addresses(ctx: Context, times: int, append: str | None = None, **kw) -> list[int]:
+    found = []
+    for _ in range(times):
+        run = boot(ctx.image, append, **kw)
+        found.append(int(kernel_entered(ctx, run)["self"], 0))
+    return found
+
+
+def case_kaslr_random(ctx: Context):
+    """kernel: with an RNG every boot places the kernel elsewhere."""
+    found = addresses(ctx, 3, rng=True)
+    check(len(set(found)) == 3, "placements repeat: " + " ".join(hex(a) for a in found))
+
+
+def case_kaslr_without_rng(ctx: Context):
+    """kernel: without an RNG the placement is the same every time."""
+    found = addresses(ctx, 3)
+    check(len(set(found)) == 1, "placements differ: " + " ".join(hex(a) for a in found))
+
+
+def case_nokaslr(ctx: Context):
+    """kernel: "nokaslr" places the kernel on a 2 MiB boundary, even with an RNG."""
+    found = addresses(ctx, 2, "nokaslr", rng=True)
+    for address in found:
+        check(address % HUGE == 0, f"kernel at {address:#x}, not 2 MiB aligned")
+    check(len(set(found)) == 1, "nokaslr placements differ: " + " ".join(hex(a) for a in found))
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    opts = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="tavro-boot-test-") as scratch:
+        ctx = Context(os.path.abspath(opts.image), scratch)
+        try:
+            CASES[opts.case](ctx)
+        except (Failure, rig.RigError, variants.VariantError) as e:
+            print(f"FAIL {opts.case}: {e}")
+            return 1
+    print(f"ok {opts.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
