@@ -30,11 +30,12 @@ constexpr EFI_GUID MEMMAP_HANDOVER_TABLE_GUID = {
 [[nodiscard]] EFI_STATUS efi_snapshot_memory_map(memmap_buffer **out, UINT32 flags);
 
 // Number of whole descriptors a snapshot holds.  The sizes come from the
-// firmware: a stride shorter than a descriptor gives 0, and no count reaches
-// past MapCapacity.
+// firmware: a stride shorter than a descriptor, or one that would leave
+// descriptors misaligned, gives 0, and no count reaches past MapCapacity.
 inline UINT64 efi_memmap_entry_count(const memmap_buffer *map)
 {
-    if (map->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR))
+    if (map->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) ||
+        map->DescriptorSize % alignof(EFI_MEMORY_DESCRIPTOR) != 0)
         return 0;
     UINT64 bytes = map->MemoryMapSize < map->MapCapacity ? map->MemoryMapSize : map->MapCapacity;
     return bytes / map->DescriptorSize;

@@ -334,9 +334,10 @@ TEST(PlacementWalk, LongerDescriptorsAreWalkedAtTheirStride)
     }
 }
 
-TEST(PlacementWalk, DescriptorsShorterThanTheStructureAreRefused)
+TEST(PlacementWalk, StridesThatCannotHoldDescriptorsAreRefused)
 {
-    for (UINT64 stride : {UINT64(0), UINT64(8), UINT64(32), UINT64(39)}) {
+    // Too short, or long enough but leaving descriptors misaligned.
+    for (UINT64 stride : {UINT64(0), UINT64(8), UINT64(32), UINT64(39), UINT64(41), UINT64(44), UINT64(60)}) {
         hand_map m({free_ram(GiB, pages_of(MiB)), free_ram(2 * GiB, pages_of(MiB))}, stride);
         if (stride == 0)
             m.map()->MemoryMapSize = 80; // claims bytes it cannot divide
@@ -654,8 +655,9 @@ TEST_F(PlaceTest, DescriptorStrideFromTheFirmware)
         expect_only_image(addr, 256);
         efi_return_pages(MiB, addr);
     }
-    // Shorter than a descriptor: nothing in it can be trusted.
-    for (UINTN stride : {UINTN(24), UINTN(32)}) {
+    // Shorter than a descriptor, or off the 8-byte grid: nothing in it can
+    // be read as descriptors.
+    for (UINTN stride : {UINTN(24), UINTN(32), UINTN(44), UINTN(52)}) {
         fw.set_descriptor_size(stride);
         UINT64 addr = 0x1234;
         EXPECT_EQ(place(MiB, 0, &addr), EFI_OUT_OF_RESOURCES) << stride;

@@ -182,7 +182,7 @@ TEST(MemmapRegion, EntryCountTrustsNeitherStrideNorSize)
         UINT64 size, stride, count;
     } cases[] = {
         {3 * 48, 48, 3}, {3 * 48, 40, 3}, {2 * 48 + 47, 48, 2}, {100 * 48, 48, 3},
-        {3 * 48, 39, 0}, {3 * 48, 0, 0},  {0, 48, 0},
+        {3 * 48, 39, 0}, {3 * 48, 0, 0},  {0, 48, 0}, {3 * 48, 44, 0}, {3 * 48, 41, 0},
     };
     for (auto c : cases) {
         map->MemoryMapSize = c.size;
