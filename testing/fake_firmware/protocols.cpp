@@ -343,13 +343,9 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateDevicePath(const EFI_GUID *prot
         const size_t own_bytes = path_bytes(own);
         if (own_bytes == SIZE_MAX || own_bytes > wanted_bytes)
             continue;
+        // Node lengths are among the bytes compared, so a match always
+        // ends on a node boundary of the wanted path.
         if (std::memcmp(own, wanted, own_bytes) != 0)
-            continue;
-        // The prefix must end on a node boundary of the wanted path.
-        size_t at = 0;
-        while (at < own_bytes)
-            at += node_length(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(wanted + at));
-        if (at != own_bytes)
             continue;
         if (!best || own_bytes > best_bytes) {
             best = h.get();

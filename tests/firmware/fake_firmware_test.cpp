@@ -581,7 +581,7 @@ TEST_F(FakeFirmwareTest, LocateDevicePathPicksTheLongestWholeNodePrefix)
     EXPECT_EQ(found, volume);
     EXPECT_EQ(reinterpret_cast<uint8_t *>(dp), wanted.data() + pci.size() + disk.size()) << "left at the file node";
 
-    // Byte prefixes that end inside a node do not count.
+    // A node that merely begins with the handle's bytes does not count.
     auto partial = path({node(1, 1, {0, 2, 9})});
     dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(partial.data());
     EXPECT_EQ(bs()->LocateDevicePath(&test_guid_b, &dp, &found), EFI_NOT_FOUND);
@@ -745,6 +745,9 @@ TEST_F(FakeFirmwareTest, AfterTheExitBootServicesAreGoneAndRuntimeServicesRemain
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(saved->AllocatePool(EfiLoaderData, 8, &p), EFI_UNSUPPORTED),
                             "called after ExitBootServices");
     EXPECT_NONFATAL_FAILURE(saved->CopyMem(&p, &key, 0), "called after ExitBootServices");
+    EFI_HANDLE image = nullptr;
+    EXPECT_NONFATAL_FAILURE(saved->LoadImage(0, nullptr, nullptr, nullptr, 0, &image), "called after ExitBootServices");
+    EXPECT_NONFATAL_FAILURE(saved->ExitBootServices(nullptr, fw.map_key()), "called after ExitBootServices");
 
     uint8_t buf[4];
     UINTN size = sizeof buf;
