@@ -166,6 +166,7 @@ TEST_F(CmdlineTest, LongLinesAreCutAtTheLastUnquotedBlank)
         {a2040 + u" b\tc", 2044, -1},                                        // 2044 bytes: fits
         {a2040 + u" bcdef\tghi", 2046, 2046},                               // the tab is the last blank
         {u"x \"" + std::u16string(2100, u'a') + u" b c\"", 1, 1},           // blanks inside quotes don't count
+        {u"x \"" + std::u16string(1000, u'a') + u" " + std::u16string(1200, u'a') + u"\"", 1, 1},
         {u"x \"a\" " + std::u16string(2100, u'a'), 5, 5},                   // a closed quote cuts again
         {u"x" + std::u16string(1022, u'\u00e9') + u" y", 2045 + 2, -1},      // 2047 bytes exactly
         {u"x " + std::u16string(1023, u'\u00e9'), 1, 1},                     // 2048 bytes

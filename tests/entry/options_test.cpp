@@ -427,6 +427,7 @@ TEST(TakeIntList, ReadsItemsRangesAndStopsAtTheLimit)
         {"1,,2", 8, {1, 1}, 2},
         {"-1,0x10,010", 8, {3, -1, 16, 8}, 11},
         {"1 2", 8, {1, 1}, 1},
+        {"08,9", 8, {1, 0}, 1}, // the octal reading stops before the 8, and so does the list
         {"3-6", 8, {4, 3, 4, 5, 6}, 3},
         {"3-6,9", 8, {5, 3, 4, 5, 6, 9}, 5},
         {"3-3", 8, {1, 3}, 3},
