@@ -58,6 +58,8 @@ foreach(variant image moved)
         -Wl,-Map,${CMAKE_BINARY_DIR}/test-kernel-${variant}.map)
 endforeach()
 
+include(${TEST_KERNEL_DIR}/fdt.cmake)
+
 set(moved_flat ${CMAKE_BINARY_DIR}/test-kernel-moved.bin)
 add_custom_command(OUTPUT ${TEST_KERNEL_IMAGE}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:test_kernel_image> ${TEST_KERNEL_IMAGE}.tmp

@@ -1,6 +1,7 @@
 // The test kernel: reports what it was handed on one line, then powers the
 // machine off.  Later checks add fields to the report in kernel_report().
 #include "boot_state.h"
+#include "handover_probe.h"
 #include "psci.h"
 #include "report.h"
 #include "uart.h"
@@ -17,6 +18,7 @@ void kernel_report(const boot_state &state)
     report_hex("x3", state.x3);
     report_dec("el", (state.current_el >> 2) & 3);
     report_bool("mmu", state.sctlr & 1);
+    probe_handover(state);
     report_end();
 }
 
