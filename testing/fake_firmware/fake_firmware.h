@@ -112,6 +112,8 @@ struct fake_firmware {
     // What is allocated and not freed, through AllocatePages / AllocatePool.
     std::vector<page_block> outstanding_pages() const;
     std::vector<pool_block> outstanding_pool() const;
+    // The pool block that starts at address, if one is allocated there.
+    std::optional<pool_block> pool_info(const void *address) const;
     // Success when nothing is outstanding except pool blocks currently
     // installed as configuration tables (when tables_allowed) and blocks of
     // the listed types.
@@ -272,6 +274,9 @@ struct fake_firmware {
     std::optional<uint64_t> find_free(uint64_t pages, uint64_t limit_end) const;
     EFI_STATUS take_pages(EFI_ALLOCATE_TYPE how, uint32_t type, uint64_t pages, uint64_t *address,
                           uint8_t origin);
+    // Pool for the firmware's own answers (handle buffers): not recorded,
+    // not subject to injected failures, but the caller's to free.
+    EFI_STATUS pool_alloc(uint32_t type, UINTN size, void **buffer);
     void poison(uint64_t address, uint64_t bytes);
     void unpoison(uint64_t address, uint64_t bytes);
     handle_rec *find_handle(EFI_HANDLE handle) const;

@@ -447,18 +447,31 @@ EFI_STATUS EFIAPI fake_firmware::internal::AllocatePool(EFI_MEMORY_TYPE pool_typ
     FW_ENTER_BOOT("AllocatePool", {}, fw_arg(pool_type), size, fw_arg(buffer));
     if (!buffer || !allocatable_type(pool_type))
         FW_RETURN(EFI_INVALID_PARAMETER);
+    FW_RETURN(fw.pool_alloc(pool_type, size, buffer));
+}
+
+EFI_STATUS fake_firmware::pool_alloc(uint32_t type, UINTN size, void **buffer)
+{
     if (size > (UINT64_MAX - page_bytes))
-        FW_RETURN(EFI_OUT_OF_RESOURCES);
+        return EFI_OUT_OF_RESOURCES;
     // Pool comes in whole pages of the pool's type, as the firmware's own
     // pool pages show in the map.
     const uint64_t pages = std::max<uint64_t>(1, (size + page_bytes - 1) / page_bytes);
     uint64_t address = 0;
-    if (fw.take_pages(AllocateAnyPages, pool_type, pages, &address, origin_pool) != EFI_SUCCESS)
-        FW_RETURN(EFI_OUT_OF_RESOURCES);
-    fw.pool_[address] = pool_rec{size, pool_type, pages};
-    fw.unpoison(address, size);
-    *buffer = reinterpret_cast<VOID *>(address);
-    FW_RETURN(EFI_SUCCESS);
+    if (take_pages(AllocateAnyPages, type, pages, &address, origin_pool) != EFI_SUCCESS)
+        return EFI_OUT_OF_RESOURCES;
+    pool_[address] = pool_rec{size, type, pages};
+    unpoison(address, size);
+    *buffer = reinterpret_cast<void *>(address);
+    return EFI_SUCCESS;
+}
+
+std::optional<fake_firmware::pool_block> fake_firmware::pool_info(const void *address) const
+{
+    auto it = pool_.find(reinterpret_cast<uint64_t>(address));
+    if (it == pool_.end())
+        return std::nullopt;
+    return pool_block{const_cast<void *>(address), it->second.size, it->second.type};
 }
 
 EFI_STATUS EFIAPI fake_firmware::internal::FreePool(VOID *buffer)

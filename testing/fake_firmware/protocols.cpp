@@ -218,7 +218,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::ProtocolsPerHandle(EFI_HANDLE handle,
         FW_RETURN(EFI_INVALID_PARAMETER);
     VOID *buffer = nullptr;
     const size_t n = h->protocols.size();
-    if (AllocatePool(EfiBootServicesData, n * sizeof(EFI_GUID *), &buffer) != EFI_SUCCESS)
+    if (fw.pool_alloc(EfiBootServicesData, n * sizeof(EFI_GUID *), &buffer) != EFI_SUCCESS)
         FW_RETURN(EFI_OUT_OF_RESOURCES);
     auto **out = static_cast<EFI_GUID **>(buffer);
     for (size_t i = 0; i < n; i++)
@@ -293,7 +293,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandleBuffer(EFI_LOCATE_SEARCH_
         FW_RETURN(EFI_NOT_FOUND);
     // The caller frees the buffer with FreePool: it is ordinary pool.
     VOID *pool = nullptr;
-    if (AllocatePool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &pool) != EFI_SUCCESS)
+    if (fw.pool_alloc(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &pool) != EFI_SUCCESS)
         FW_RETURN(EFI_OUT_OF_RESOURCES);
     std::copy(found.begin(), found.end(), static_cast<EFI_HANDLE *>(pool));
     *buffer = static_cast<EFI_HANDLE *>(pool);

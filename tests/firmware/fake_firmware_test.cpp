@@ -528,7 +528,14 @@ TEST_F(FakeFirmwareTest, ProtocolLookupsFindWhatIsInstalled)
     EXPECT_EQ(handles[0], h1);
     EXPECT_EQ(handles[1], h2);
     EXPECT_FALSE(fw.no_leaks()) << "the handle buffer is the caller's pool";
+    ASSERT_TRUE(fw.pool_info(handles));
+    EXPECT_EQ(fw.pool_info(handles)->size, 2 * sizeof(EFI_HANDLE));
+    EXPECT_EQ(fw.count("AllocatePool"), 0u) << "the firmware's own pool is not a caller's call";
     ASSERT_EQ(bs()->FreePool(handles), EFI_SUCCESS);
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 1); // meant for the caller's next allocation
+    ASSERT_EQ(bs()->LocateHandleBuffer(ByProtocol, &test_guid_a, nullptr, &n, &handles), EFI_SUCCESS);
+    ASSERT_EQ(bs()->FreePool(handles), EFI_SUCCESS);
+    fw.clear_failures();
     EXPECT_EQ(bs()->LocateHandleBuffer(ByProtocol, &absent, nullptr, &n, &handles), EFI_NOT_FOUND);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(handles, nullptr);
