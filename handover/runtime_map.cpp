@@ -15,7 +15,26 @@ constexpr UINT64 block_mask = 0x1FFFFF;    // 2 MiB
 constexpr UINT64 block_bytes = 0x200000;
 constexpr UINT64 no_mapping = ~UINT64(0);
 
-bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
+// Descriptors sit DescriptorSize apart, which need not keep them aligned:
+// their fields are read and written bytewise.
+UINT64 get_field(const UINT8 *descriptor, UINT64 offset)
+{
+    UINT64 value;
+    __builtin_memcpy(&value, descriptor + offset, sizeof(value));
+    return value;
+}
+
+void set_field(UINT8 *descriptor, UINT64 offset, UINT64 value)
+{
+    __builtin_memcpy(descriptor + offset, &value, sizeof(value));
+}
+
+constexpr UINT64 physical_start = offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart);
+constexpr UINT64 virtual_start = offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart);
+constexpr UINT64 number_of_pages = offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages);
+constexpr UINT64 attribute = offsetof(EFI_MEMORY_DESCRIPTOR, Attribute);
+
+bool is_runtime(const UINT8 *descriptor) { return (get_field(descriptor, attribute) & EFI_MEMORY_RUNTIME) != 0; }
 
 // Byte loop: the callback runs where no firmware copy may be wanted.
 void copy_bytes(UINT8 *to, const UINT8 *from, UINT64 n)
@@ -29,7 +48,7 @@ UINT64 runtime_bytes(const UINT8 *map, UINT64 map_bytes, UINT64 descriptor_size)
 {
     UINT64 bytes = 0;
     for (UINT64 offset = 0; descriptor_size <= map_bytes - offset; offset += descriptor_size)
-        if (is_runtime(reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(map + offset)))
+        if (is_runtime(map + offset))
             bytes += descriptor_size;
     return bytes;
 }
@@ -64,8 +83,9 @@ bool efi_fill_runtime_buffer(UINT8 *map, UINT64 map_bytes, UINT64 descriptor_siz
         return true;
     if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) {
         // No way to walk such a map: hand the firmware nothing.
+        bool skipped = opt_no_vamap != 0;
         opt_no_vamap = 1;
-        return false;
+        return skipped;
     }
 
     // Decided before anything is written, so that the map and the buffer
@@ -79,21 +99,22 @@ bool efi_fill_runtime_buffer(UINT8 *map, UINT64 map_bytes, UINT64 descriptor_siz
     UINT64 next = runtime_virtual_base;
     UINT8 *slot = reinterpret_cast<UINT8 *>(out);
     for (UINT64 offset = 0; descriptor_size <= map_bytes - offset; offset += descriptor_size) {
-        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map + offset);
+        UINT8 *d = map + offset;
         if (!is_runtime(d))
             continue;
-        d->VirtualStart = d->PhysicalStart;
+        UINT64 start = get_field(d, physical_start);
+        set_field(d, virtual_start, start);
         if (opt_no_vamap)
             continue;
 
-        UINT64 in_granule = d->PhysicalStart & granule_mask;
-        UINT64 span = d->NumberOfPages * EFI_PAGE_SIZE + in_granule;
-        UINT64 mask = (span >= block_bytes && (d->PhysicalStart & block_mask) == 0) ? block_mask : granule_mask;
+        UINT64 in_granule = start & granule_mask;
+        UINT64 span = get_field(d, number_of_pages) * EFI_PAGE_SIZE + in_granule;
+        UINT64 mask = (span >= block_bytes && (start & block_mask) == 0) ? block_mask : granule_mask;
         UINT64 va = ((next - 1) | mask) + 1;
-        d->VirtualStart = va | in_granule;
+        set_field(d, virtual_start, va | in_granule);
         next = va + span;
 
-        copy_bytes(slot, reinterpret_cast<const UINT8 *>(d), descriptor_size);
+        copy_bytes(slot, d, descriptor_size);
         slot += descriptor_size;
         *count += 1;
     }
@@ -114,8 +135,8 @@ void efi_set_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *buffer, INT32 count, UIN
     if (stride < sizeof(EFI_MEMORY_DESCRIPTOR))
         return;
     for (UINT64 offset = 0; stride <= map->MemoryMapSize - offset; offset += stride) {
-        auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap + offset);
+        UINT8 *d = map->MemoryMap + offset;
         if (is_runtime(d))
-            d->VirtualStart = no_mapping;
+            set_field(d, virtual_start, no_mapping);
     }
 }

@@ -284,6 +284,21 @@ TEST_F(RuntimeAssignment, UnwalkableDescriptorSizeTouchesNothing)
     }
 }
 
+TEST_F(RuntimeAssignment, StrideThatBreaksAlignmentIsWalkedAsIs)
+{
+    const UINT64 odd = 44;
+    test_map m({runtime(2 * GiB, 1), plain(3 * GiB, 1), runtime(2 * GiB + 2 * MiB, 512)}, odd);
+    out_buffer out(m.bytes);
+    INT32 count = 0;
+    ASSERT_TRUE(efi_fill_runtime_buffer(m.descriptors(), m.bytes, odd, out.get(), out.capacity, &count));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(m.at(0).VirtualStart, 512 * MiB);
+    EXPECT_EQ(m.at(1).VirtualStart, untouched_va);
+    EXPECT_EQ(m.at(2).VirtualStart, 514 * MiB);
+    EXPECT_EQ(out.at(1, odd).PhysicalStart, 2 * GiB + 2 * MiB);
+    EXPECT_EQ(std::memcmp(out.bytes() + odd, m.descriptors() + 2 * odd, odd), 0);
+}
+
 TEST_F(RuntimeAssignment, TrailingPartialDescriptorIsIgnored)
 {
     test_map m({runtime(2 * GiB, 1), runtime(2 * GiB + MiB, 1)});
