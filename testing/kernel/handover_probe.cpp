@@ -78,10 +78,35 @@ bool same_guid(const uint8_t *a, const guid &b)
     return true;
 }
 
-const uint8_t *find_table(const uint8_t *systab, const guid &g)
+// The memory map as /chosen describes it, for address translation.
+struct map_view {
+    const uint8_t *descriptors;
+    uint64_t bytes;
+    uint64_t stride;
+};
+
+// After SetVirtualAddressMap the firmware has turned the system table's
+// pointers into virtual addresses of its runtime regions; the map says where
+// they are physically.
+uint64_t to_physical(const map_view &map, uint64_t address)
+{
+    if (map.stride < 40)
+        return address;
+    for (uint64_t off = 0; off + map.stride <= map.bytes; off += map.stride) {
+        const uint8_t *d = map.descriptors + off;
+        const uint64_t phys = load64(d + 8);
+        const uint64_t virt = load64(d + 16);
+        const uint64_t bytes = load64(d + 24) * 4096;
+        if ((load64(d + 32) & memory_runtime) && address >= virt && address - virt < bytes)
+            return phys + (address - virt);
+    }
+    return address;
+}
+
+const uint8_t *find_table(const uint8_t *systab, const map_view &map, const guid &g)
 {
     uint64_t n = load64(systab + systab_entries);
-    const auto *entries = reinterpret_cast<const uint8_t *>(load64(systab + systab_tables));
+    const auto *entries = reinterpret_cast<const uint8_t *>(to_physical(map, load64(systab + systab_tables)));
     if (entries == nullptr)
         return nullptr;
     for (uint64_t i = 0; i < n && i < 1024; i++) {
@@ -192,14 +217,15 @@ void probe_memory_map(const uint8_t *table, uint64_t start, uint64_t size, uint6
     uint64_t covered = 0; // bytes of the image inside EfiLoaderCode descriptors
     uint64_t kernel_type = ~uint64_t(0);
     uint64_t rt_count = 0;
-    char rt[2048];
+    char rt[3072]; // "phys:virt:pages," per runtime descriptor
     size_t rt_used = 0;
     rt[0] = '\0';
     for (uint64_t i = 0; i < entries; i++, d += stride) {
         const uint32_t type = load32(d);
         const uint64_t phys = load64(d + 8);
         const uint64_t virt = load64(d + 16);
-        const uint64_t end = phys + load64(d + 24) * 4096;
+        const uint64_t pages = load64(d + 24);
+        const uint64_t end = phys + pages * 4096;
         const uint64_t attr = load64(d + 32);
         if (i != 0)
             sorted = sorted && phys >= prev_start;
@@ -229,6 +255,11 @@ void probe_memory_map(const uint8_t *table, uint64_t start, uint64_t size, uint6
                 rt[rt_used] = '\0';
             }
             append_hex(rt, sizeof(rt), rt_used, virt);
+            if (rt_used < sizeof(rt) - 1) {
+                rt[rt_used++] = ':';
+                rt[rt_used] = '\0';
+            }
+            append_hex(rt, sizeof(rt), rt_used, pages);
             rt_count++;
         }
     }
@@ -242,9 +273,9 @@ void probe_memory_map(const uint8_t *table, uint64_t start, uint64_t size, uint6
     report_text("rt", rt);
 }
 
-void probe_memreserve(const uint8_t *systab)
+void probe_memreserve(const uint8_t *systab, const map_view &map)
 {
-    const uint8_t *head = find_table(systab, memreserve_table_guid);
+    const uint8_t *head = find_table(systab, map, memreserve_table_guid);
     report_hex("memreserve", reinterpret_cast<uint64_t>(head));
     if (head == nullptr)
         return;
@@ -306,10 +337,13 @@ void probe_handover(const boot_state &state)
     report_bool("systab_ok", load64(st) == systab_signature);
     if (load64(st) != systab_signature)
         return;
-    const uint8_t *table = find_table(st, memmap_table_guid);
+    const map_view map = {reinterpret_cast<const uint8_t *>(start), size, desc_size};
+    report_bool("systab_tables_moved",
+                to_physical(map, load64(st + systab_tables)) != load64(st + systab_tables));
+    const uint8_t *table = find_table(st, map, memmap_table_guid);
     if (table == nullptr)
         report_hex("mmap_table", 0);
     else
         probe_memory_map(table, start, size, desc_size, desc_ver);
-    probe_memreserve(st);
+    probe_memreserve(st, map);
 }
