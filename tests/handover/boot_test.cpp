@@ -219,9 +219,9 @@ TEST_F(BootSequence, MemreserveAllocationFailureIsReportedAndTheBootGoesOn)
     size_t reported = out.find(memreserve_alloc_message);
     ASSERT_NE(reported, std::string::npos) << out;
     EXPECT_EQ(out.find(memreserve_install_message), std::string::npos);
-    // Before everything the handover printed.
+    // Before everything the handover printed, which ends the output.
     EXPECT_EQ(reported, 0u) << out;
-    EXPECT_NE(out.find(final_message), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(final_message), out.size() - (sizeof(final_message) - 1)) << out;
     EXPECT_EQ(fw.table(MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
     EXPECT_TRUE(all("InstallConfigurationTable", [](const auto &c) {
                     return guid_arg(c, 0, MEMRESERVE_CONFIG_TABLE_GUID);
@@ -253,6 +253,30 @@ TEST_F(BootSequence, QuietHidesTheMemreserveErrors)
     fw.fail_if("AllocatePool", EFI_OUT_OF_RESOURCES, is_memreserve_pool);
     EXPECT_EQ(run(), EFI_LOAD_ERROR);
     EXPECT_EQ(fw.output(), "");
+}
+
+TEST_F(BootSequence, HandoverStatusIsReturnedUnchanged)
+{
+    // A machine that keeps the virtual map, so the handover first sizes its
+    // runtime buffer; that buffer's pool is refused.
+    fake_smbios smbios;
+    smbios.records = {processor(0x0A160002, 0, {})};
+    fw.install_protocol(nullptr, &smbios.protocol);
+    bool probed = false;
+    fw.on_call("GetMemoryMap", [&](fake_firmware &, const fake_firmware::call &) { probed = true; });
+    fw.fail_if("AllocatePool", EFI_OUT_OF_RESOURCES,
+               [&](const fake_firmware::call &c) { return probed && c.args[0] == EfiLoaderData; });
+    gop_output gop;
+    fw.install_protocol(nullptr, &gop.protocol);
+
+    EXPECT_EQ(run(), EFI_OUT_OF_RESOURCES);
+
+    EXPECT_EQ(fw.output(), "EFI stub: WARNING: Working around broken SetVirtualAddressMap()\r\n"
+                           "EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n" +
+                               std::string(final_message));
+    EXPECT_EQ(fw.table(DISPLAY_INFO_TABLE_GUID), nullptr);
+    EXPECT_NE(fw.table(MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fw.no_leaks(true));
 }
 
 // ---- the runtime-properties check -----------------------------------------
