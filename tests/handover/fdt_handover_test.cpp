@@ -377,22 +377,48 @@ TEST_F(HandoverTest, FindFirmwareFdtWritesTheSizeOnlyForAGoodTree)
     EXPECT_EQ(bytes, good.size());
 }
 
-TEST_F(HandoverTest, WithSecureBootOnADtbOptionIsIgnoredWithAnError)
+// "dtb=" files are taken only with Secure Boot off; otherwise a "dtb=" anywhere
+// in the command line is refused with an error, and the firmware's tree used.
+struct secure_boot_case {
+    const char *name;
+    std::vector<uint8_t> secure_boot; // empty: no variable
+    const char *cmdline;
+    std::vector<std::string> messages;
+};
+
+struct SecureBootTest : HandoverTest, ::testing::WithParamInterface<secure_boot_case> {};
+
+TEST_P(SecureBootTest, ADtbOptionCountsOnlyWithSecureBootOff)
 {
-    fw.set_variable(u"SecureBoot", {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}},
-                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
-    fw.set_variable(u"SetupMode", {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}},
-                    EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {0});
+    const secure_boot_case &c = GetParam();
+    const EFI_GUID global = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+    const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    if (!c.secure_boot.empty()) {
+        fw.set_variable(u"SecureBoot", global, attrs, c.secure_boot);
+        fw.set_variable(u"SetupMode", global, attrs, {0});
+    }
     std::vector<uint8_t> source = make_tree({});
     fw.install_table(EFI_DTB_TABLE_GUID, source.data());
 
-    // A plain substring search: any word containing it counts.
-    run("root=/dev/vda mydtb=board.dtb");
+    run(c.cmdline);
     ASSERT_TRUE(jump.happened);
     EXPECT_TRUE(prop(tree(), "/", "model"));
-    std::vector<std::string> want = {"ERROR: Ignoring DTB from command line."};
-    EXPECT_EQ(messages(), want);
+    EXPECT_EQ(messages(), c.messages);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SecureBootTest,
+    ::testing::Values(
+        // A plain substring search: any word containing it counts.
+        secure_boot_case{"On", {1}, "root=/dev/vda mydtb=board.dtb", {"ERROR: Ignoring DTB from command line."}},
+        secure_boot_case{"OnWithoutOption", {1}, "root=/dev/vda", {}},
+        secure_boot_case{"Undetermined", {1, 0}, "dtb=board.dtb",
+                         {"ERROR: Could not determine UEFI Secure Boot status.",
+                          "ERROR: Ignoring DTB from command line."}},
+        // No file named: the firmware's tree, and nothing to say.
+        secure_boot_case{"Off", {}, "dtb=board.dtb", {}},
+        secure_boot_case{"OffByValue", {0}, "dtb=board.dtb", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the seed --------------------------------------------------------------
 
