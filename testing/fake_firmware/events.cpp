@@ -56,7 +56,9 @@ EFI_STATUS EFIAPI fake_firmware::internal::CreateEvent(UINT32 type, EFI_TPL noti
     const bool signal = type & EVT_NOTIFY_SIGNAL;
     if ((wait && signal) || ((wait || signal) && !notify_function))
         FW_RETURN(EFI_INVALID_PARAMETER);
-    if (type & ~(EVT_TIMER | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL))
+    // Timer, runtime, wait, signal, and the exit / address-change groups.
+    constexpr UINT32 known = EVT_TIMER | 0x40000000u | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x1u | 0x20000002u;
+    if (type & ~known)
         FW_RETURN(EFI_INVALID_PARAMETER);
     auto e = std::make_unique<event_rec>();
     e->type = type;

@@ -184,9 +184,11 @@ bool fake_firmware::check_boot_services(const char *service)
 
 // ---- recording and failure injection ----------------------------------
 
-size_t fake_firmware::record(const char *service, std::vector<uint64_t> args, std::u16string text)
+size_t fake_firmware::record(const char *service, std::vector<uint64_t> args, std::u16string text,
+                             const EFI_GUID *guid)
 {
-    calls_.push_back(call{service, std::move(args), std::move(text), EFI_SUCCESS});
+    calls_.push_back(call{service, std::move(args), std::move(text),
+                          guid ? std::optional<EFI_GUID>(*guid) : std::nullopt, EFI_SUCCESS});
     const size_t index = calls_.size() - 1;
     // Hooks may call services themselves; they see a copy of the record.
     auto range = hooks_.equal_range(service);
@@ -295,7 +297,7 @@ std::vector<EFI_CONFIGURATION_TABLE> fake_firmware::tables() const { return tabl
 
 EFI_STATUS EFIAPI fake_firmware::internal::InstallConfigurationTable(const EFI_GUID *guid, VOID *table)
 {
-    FW_ENTER_BOOT("InstallConfigurationTable", {}, fw_arg(guid), fw_arg(table));
+    FW_ENTER_BOOT_FULL("InstallConfigurationTable", {}, guid, fw_arg(guid), fw_arg(table));
     if (!guid)
         FW_RETURN(EFI_INVALID_PARAMETER);
     if (!table) {

@@ -40,6 +40,7 @@ struct fake_firmware {
         std::string service;        // "AllocatePages", "OutputString", "ReadKeyStroke", ...
         std::vector<uint64_t> args; // the arguments in order, pointers as integers
         std::u16string text;        // the string argument, if any (OutputString, variable names)
+        std::optional<EFI_GUID> guid; // the GUID argument, if any (protocols, tables, variables)
         EFI_STATUS status = EFI_SUCCESS; // what the service returned
     };
 
@@ -204,7 +205,8 @@ struct fake_firmware {
     void on_call(const std::string &service, call_hook hook);
 
     // ---- used by the services themselves --------------------------------
-    size_t record(const char *service, std::vector<uint64_t> args, std::u16string text = {});
+    size_t record(const char *service, std::vector<uint64_t> args, std::u16string text = {},
+                  const EFI_GUID *guid = nullptr);
     std::optional<EFI_STATUS> injected(size_t index);
     EFI_STATUS leave(size_t index, EFI_STATUS status)
     {

@@ -24,16 +24,20 @@ inline std::u16string fw_str16(const CHAR16 *s)
 
 // Records the call, runs hooks, applies injected failures: the service body
 // follows only when no failure was injected.
-#define FW_ENTER(name, text, ...)                                                                 \
+#define FW_ENTER_FULL(name, text, guid, ...)                                                      \
     fake_firmware &fw = fake_firmware::current();                                                 \
-    const size_t call_index = fw.record(name, {__VA_ARGS__}, text);                               \
+    const size_t call_index = fw.record(name, {__VA_ARGS__}, text, guid);                         \
     if (auto injected_status = fw.injected(call_index))                                           \
         return fw.leave(call_index, *injected_status);
 
-#define FW_ENTER_BOOT(name, text, ...)                                                            \
-    FW_ENTER(name, text, __VA_ARGS__)                                                             \
+#define FW_ENTER(name, text, ...) FW_ENTER_FULL(name, text, nullptr, __VA_ARGS__)
+
+#define FW_ENTER_BOOT_FULL(name, text, guid, ...)                                                 \
+    FW_ENTER_FULL(name, text, guid, __VA_ARGS__)                                                  \
     if (!fw.check_boot_services(name))                                                            \
         return fw.leave(call_index, EFI_UNSUPPORTED);
+
+#define FW_ENTER_BOOT(name, text, ...) FW_ENTER_BOOT_FULL(name, text, nullptr, __VA_ARGS__)
 
 #define FW_RETURN(status) return fw.leave(call_index, (status))
 

@@ -121,7 +121,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::InstallProtocolInterface(EFI_HANDLE *
                                                                     EFI_INTERFACE_TYPE interface_type,
                                                                     VOID *interface)
 {
-    FW_ENTER_BOOT("InstallProtocolInterface", {}, fw_arg(handle), fw_arg(protocol), fw_arg(interface_type),
+    FW_ENTER_BOOT_FULL("InstallProtocolInterface", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface_type),
                   fw_arg(interface));
     if (!handle || !protocol || interface_type != EFI_NATIVE_INTERFACE)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -139,7 +139,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::InstallProtocolInterface(EFI_HANDLE *
 EFI_STATUS EFIAPI fake_firmware::internal::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                                       VOID *interface)
 {
-    FW_ENTER_BOOT("UninstallProtocolInterface", {}, fw_arg(handle), fw_arg(protocol), fw_arg(interface));
+    FW_ENTER_BOOT_FULL("UninstallProtocolInterface", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface));
     if (!protocol || !fw.find_handle(handle))
         FW_RETURN(EFI_INVALID_PARAMETER);
     for (const auto &p : fw.find_handle(handle)->protocols) {
@@ -156,7 +156,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::UninstallProtocolInterface(EFI_HANDLE
 EFI_STATUS EFIAPI fake_firmware::internal::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                           VOID **interface)
 {
-    FW_ENTER_BOOT("HandleProtocol", {}, fw_arg(handle), fw_arg(protocol), fw_arg(interface));
+    FW_ENTER_BOOT_FULL("HandleProtocol", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface));
     if (!protocol || !interface)
         FW_RETURN(EFI_INVALID_PARAMETER);
     handle_rec *h = fw.find_handle(handle);
@@ -178,7 +178,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::OpenProtocol(EFI_HANDLE handle, const
                                                         VOID **interface, EFI_HANDLE agent_handle,
                                                         EFI_HANDLE controller_handle, UINT32 attributes)
 {
-    FW_ENTER_BOOT("OpenProtocol", {}, fw_arg(handle), fw_arg(protocol), fw_arg(interface), fw_arg(agent_handle),
+    FW_ENTER_BOOT_FULL("OpenProtocol", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface), fw_arg(agent_handle),
                   fw_arg(controller_handle), attributes);
     constexpr UINT32 test_protocol = 0x04;
     if (!protocol || (!interface && attributes != test_protocol))
@@ -201,7 +201,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::OpenProtocol(EFI_HANDLE handle, const
 EFI_STATUS EFIAPI fake_firmware::internal::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                          EFI_HANDLE agent_handle, EFI_HANDLE controller_handle)
 {
-    FW_ENTER_BOOT("CloseProtocol", {}, fw_arg(handle), fw_arg(protocol), fw_arg(agent_handle),
+    FW_ENTER_BOOT_FULL("CloseProtocol", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(agent_handle),
                   fw_arg(controller_handle));
     if (!protocol || !fw.find_handle(handle))
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -246,7 +246,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandle(EFI_LOCATE_SEARCH_TYPE s
                                                         const EFI_GUID *protocol, VOID *search_key,
                                                         UINTN *buffer_size, EFI_HANDLE *buffer)
 {
-    FW_ENTER_BOOT("LocateHandle", {}, fw_arg(search_type), fw_arg(protocol), fw_arg(search_key),
+    FW_ENTER_BOOT_FULL("LocateHandle", {}, protocol, fw_arg(search_type), fw_arg(protocol), fw_arg(search_key),
                   fw_arg(buffer_size), fw_arg(buffer));
     if (!buffer_size || (search_type == ByProtocol && !protocol) || search_type == ByRegisterNotify ||
         search_type > ByProtocol)
@@ -275,7 +275,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandleBuffer(EFI_LOCATE_SEARCH_
                                                               const EFI_GUID *protocol, VOID *search_key,
                                                               UINTN *no_handles, EFI_HANDLE **buffer)
 {
-    FW_ENTER_BOOT("LocateHandleBuffer", {}, fw_arg(search_type), fw_arg(protocol), fw_arg(search_key),
+    FW_ENTER_BOOT_FULL("LocateHandleBuffer", {}, protocol, fw_arg(search_type), fw_arg(protocol), fw_arg(search_key),
                   fw_arg(no_handles), fw_arg(buffer));
     if (!no_handles || !buffer)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -304,7 +304,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandleBuffer(EFI_LOCATE_SEARCH_
 EFI_STATUS EFIAPI fake_firmware::internal::LocateProtocol(const EFI_GUID *protocol, VOID *registration,
                                                           VOID **interface)
 {
-    FW_ENTER_BOOT("LocateProtocol", {}, fw_arg(protocol), fw_arg(registration), fw_arg(interface));
+    FW_ENTER_BOOT_FULL("LocateProtocol", {}, protocol, fw_arg(protocol), fw_arg(registration), fw_arg(interface));
     if (!protocol || !interface)
         FW_RETURN(EFI_INVALID_PARAMETER);
     for (const auto &h : fw.handles_) {
@@ -323,7 +323,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateDevicePath(const EFI_GUID *prot
                                                             EFI_DEVICE_PATH_PROTOCOL **device_path,
                                                             EFI_HANDLE *device)
 {
-    FW_ENTER_BOOT("LocateDevicePath", {}, fw_arg(protocol), fw_arg(device_path),
+    FW_ENTER_BOOT_FULL("LocateDevicePath", {}, protocol, fw_arg(protocol), fw_arg(device_path),
                   fw_arg(device_path ? *device_path : nullptr), fw_arg(device));
     if (!protocol || !device_path || !*device_path)
         FW_RETURN(EFI_INVALID_PARAMETER);

@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::SetVirtualAddressMap(UINTN memory_map
 EFI_STATUS EFIAPI fake_firmware::internal::GetVariable(const CHAR16 *name, const EFI_GUID *vendor_guid,
                                                        UINT32 *attributes, UINTN *data_size, VOID *data)
 {
-    FW_ENTER("GetVariable", fw_str16(name), fw_arg(name), fw_arg(vendor_guid), fw_arg(attributes),
+    FW_ENTER_FULL("GetVariable", fw_str16(name), vendor_guid, fw_arg(name), fw_arg(vendor_guid), fw_arg(attributes),
              fw_arg(data_size), fw_arg(data), data_size ? *data_size : 0);
     if (!name || !vendor_guid || !data_size)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -137,7 +137,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::GetNextVariableName(UINTN *name_size,
 EFI_STATUS EFIAPI fake_firmware::internal::SetVariable(const CHAR16 *name, const EFI_GUID *vendor_guid,
                                                        UINT32 attributes, UINTN data_size, const VOID *data)
 {
-    FW_ENTER("SetVariable", fw_str16(name), fw_arg(name), fw_arg(vendor_guid), attributes, data_size,
+    FW_ENTER_FULL("SetVariable", fw_str16(name), vendor_guid, fw_arg(name), fw_arg(vendor_guid), attributes, data_size,
              fw_arg(data));
     if (!name || !name[0] || !vendor_guid)
         FW_RETURN(EFI_INVALID_PARAMETER);

@@ -489,6 +489,31 @@ TEST_F(FakeFirmwareTest, CallsAreRecordedInOrderWithTheirArguments)
     EXPECT_EQ(fw.calls("AllocatePool").at(0).args[1], 123u);
 }
 
+TEST_F(FakeFirmwareTest, GuidArgumentsAreKeptSoFailuresCanTargetOneProtocol)
+{
+    int a = 0, b = 0;
+    fw.install_protocol(nullptr, test_guid_a, &a);
+    fw.install_protocol(nullptr, test_guid_b, &b);
+    fw.fail_if("LocateProtocol", EFI_NOT_FOUND, [](const fake_firmware::call &c) {
+        return c.guid && efi_guid_equal(*c.guid, test_guid_b);
+    });
+    VOID *got = nullptr;
+    EXPECT_EQ(bs()->LocateProtocol(&test_guid_a, nullptr, &got), EFI_SUCCESS);
+    EXPECT_EQ(bs()->LocateProtocol(&test_guid_b, nullptr, &got), EFI_NOT_FOUND);
+    {
+        // The record holds a copy: the caller's GUID may be gone by the time
+        // the test looks.
+        EFI_GUID temporary = test_guid_a;
+        EXPECT_EQ(bs()->InstallConfigurationTable(&temporary, &a), EFI_SUCCESS);
+        temporary.Data1 = 0;
+    }
+    const auto tables = fw.calls("InstallConfigurationTable");
+    ASSERT_EQ(tables.size(), 1u);
+    ASSERT_TRUE(tables[0].guid);
+    EXPECT_TRUE(efi_guid_equal(*tables[0].guid, test_guid_a));
+    EXPECT_FALSE(fw.calls("LocateProtocol")[0].text.size());
+}
+
 TEST_F(FakeFirmwareTest, HooksSeeTheCallBeforeTheServiceActs)
 {
     std::vector<UINTN> seen_keys;
