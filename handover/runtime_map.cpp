@@ -36,7 +36,7 @@ constexpr UINT64 attribute = offsetof(EFI_MEMORY_DESCRIPTOR, Attribute);
 
 bool is_runtime(const UINT8 *descriptor) { return (get_field(descriptor, attribute) & EFI_MEMORY_RUNTIME) != 0; }
 
-// Byte loop: the callback runs where no firmware copy may be wanted.
+// A plain loop keeps the pre-exit callback free of firmware calls.
 void copy_bytes(UINT8 *to, const UINT8 *from, UINT64 n)
 {
     for (UINT64 i = 0; i < n; i++)
