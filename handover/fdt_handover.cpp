@@ -50,9 +50,9 @@ bool contains_dtb_option(const char *s)
     return false;
 }
 
-// Clears memory that held a secret.  The firmware's SetMem cannot be elided;
-// the byte loop is volatile, and the barrier keeps later reads from being
-// hoisted above it.
+// Clears memory that held a secret.  Neither the firmware's SetMem nor the
+// volatile loop may be dropped as dead stores, and the barrier tells the
+// compiler the memory is read afterwards.
 void wipe_secret(void *p, UINT64 bytes)
 {
     if (fw_system_table->BootServices != nullptr) {
@@ -239,7 +239,7 @@ EFI_STATUS efi_handover_via_fdt(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loa
         efi_log_message(msg_ignore_dtb);
     }
 
-    if (source != nullptr) {
+    if (held.file_bytes != 0) {
         efi_log_message(msg_dtb_files);
     } else {
         source = efi_find_firmware_fdt(&source_bytes);
