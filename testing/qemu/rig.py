@@ -358,8 +358,9 @@ def main(argv: list[str] | None = None) -> int:
         print("   stub:", line[line.index(STUB_PREFIX):])
     for report in run.reports:
         print("== kernel report")
+        width = max(len(key) for key in report)
         for key, value in report.items():
-            print(f"   {key:<12} {value}")
+            print(f"   {key:<{width}}  {value}")
         if "self" in report:
             self = int(report["self"], 0)
             print(f"   (loaded at {self:#x}: {'2 MiB' if self % 0x200000 == 0 else '64 KiB' if self % 0x10000 == 0 else 'un'}"
