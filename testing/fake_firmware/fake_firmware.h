@@ -203,6 +203,7 @@ struct fake_firmware {
     void clear_failures() { rules_.clear(); }
     // Runs before the service does its work (after it is recorded).
     void on_call(const std::string &service, call_hook hook);
+    void clear_hooks() { hooks_.clear(); }
 
     // ---- used by the services themselves --------------------------------
     size_t record(const char *service, std::vector<uint64_t> args, std::u16string text = {},
