@@ -26,15 +26,19 @@ SECTIONS
     .data : {
         kernel_data_start = .;
         *(.data .data.*)
+    }
+    .bss : {
         *(.bss .bss.* COMMON)
         . = ALIGN(16);
         kernel_stack_bottom = .;
         . += KERNEL_STACK_BYTES;
         kernel_stack_top = .;
-        /* The file must hold the whole data part: it is decompressed, not
-         * zero-filled by a loader. */
         kernel_data_used = .;
-        . = kernel_data_start + KERNEL_DATA_BYTES - 8;
+    }
+    /* The file must hold the whole data part, zeros included: it is
+     * decompressed, not zero-filled by a loader.  This last word makes the
+     * flat image reach the part's end. */
+    .data.end kernel_data_start + KERNEL_DATA_BYTES - 8 : {
         QUAD(0)
         kernel_image_end = .;
     }
