@@ -640,6 +640,45 @@ TEST_F(FakeFirmwareTest, DisconnectControllerIsRecorded)
     EXPECT_EQ(fw.disconnects()[0].driver, nullptr);
 }
 
+TEST_F(FakeFirmwareTest, LessUsedProtocolServicesBehaveAsFirmwareDoes)
+{
+    int a = 0, b = 0;
+    EFI_HANDLE h = fw.install_protocol(nullptr, test_guid_a, &a);
+    fw.install_protocol(h, test_guid_b, &b);
+    VOID *got = nullptr;
+    EXPECT_EQ(bs()->OpenProtocol(h, &test_guid_b, &got, nullptr, nullptr, 2), EFI_SUCCESS);
+    EXPECT_EQ(got, &b);
+    EXPECT_EQ(bs()->CloseProtocol(h, &test_guid_b, nullptr, nullptr), EFI_SUCCESS);
+
+    EFI_GUID **guids = nullptr;
+    UINTN count = 0;
+    ASSERT_EQ(bs()->ProtocolsPerHandle(h, &guids, &count), EFI_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_TRUE(efi_guid_equal(*guids[1], test_guid_b));
+    ASSERT_EQ(bs()->FreePool(guids), EFI_SUCCESS);
+
+    EFI_HANDLE buffer[4];
+    UINTN size = sizeof(EFI_HANDLE) / 2;
+    EXPECT_EQ(bs()->LocateHandle(ByProtocol, &test_guid_b, nullptr, &size, buffer), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, sizeof(EFI_HANDLE));
+    ASSERT_EQ(bs()->LocateHandle(ByProtocol, &test_guid_b, nullptr, &size, buffer), EFI_SUCCESS);
+    EXPECT_EQ(buffer[0], h);
+
+    EXPECT_EQ(bs()->UninstallProtocolInterface(h, &test_guid_b, &a), EFI_NOT_FOUND) << "wrong interface";
+    EXPECT_EQ(bs()->UninstallProtocolInterface(h, &test_guid_b, &b), EFI_SUCCESS);
+    EXPECT_EQ(bs()->HandleProtocol(h, &test_guid_b, &got), EFI_UNSUPPORTED);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(FakeFirmwareTest, MapShapingMistakesFailTheTest)
+{
+    const EFI_PHYSICAL_ADDRESS a = alloc(AllocateAnyPages, EfiLoaderData, 1);
+    EXPECT_NONFATAL_FAILURE(fw.shape(a, 1, EfiReservedMemoryType), "allocated");
+    EXPECT_NONFATAL_FAILURE(fw.shape(fw.arena_end(), 1, EfiReservedMemoryType), "outside the arena");
+    EXPECT_NONFATAL_FAILURE(fw.add_region(fw.arena_base() - page, 2, EfiMemoryMappedIO), "overlaps");
+    EXPECT_EQ(fw.type_at(a), uint32_t(EfiLoaderData));
+}
+
 // ---- configuration tables -----------------------------------------------------------
 
 TEST_F(FakeFirmwareTest, ConfigurationTablesAreAddedReplacedInPlaceAndRemoved)
@@ -704,6 +743,24 @@ TEST_F(FakeFirmwareTest, SetVariableCreatesDeletesAndGuardsAttributes)
     fw.fail_if("SetVariable", EFI_WRITE_PROTECTED, [](const fake_firmware::call &c) { return c.text == u"RandomSeed"; });
     EXPECT_EQ(rt()->SetVariable(u"RandomSeed", &test_guid_a, 0, 0, nullptr), EFI_WRITE_PROTECTED);
     EXPECT_TRUE(fw.get_variable(u"RandomSeed", test_guid_a));
+}
+
+TEST_F(FakeFirmwareTest, VariableNamesCanBeWalked)
+{
+    fw.set_variable(u"A", test_guid_a, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    fw.set_variable(u"B", test_guid_b, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
+    CHAR16 name[16] = {};
+    EFI_GUID guid{};
+    std::vector<std::u16string> seen;
+    for (;;) {
+        UINTN size = sizeof name;
+        const EFI_STATUS s = rt()->GetNextVariableName(&size, name, &guid);
+        if (s == EFI_NOT_FOUND)
+            break;
+        ASSERT_EQ(s, EFI_SUCCESS);
+        seen.push_back(name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::u16string>{u"A", u"B"}));
 }
 
 // ---- leaving boot services -------------------------------------------------------------
@@ -865,6 +922,58 @@ TEST_F(FakeFirmwareTest, WaitingOnNothingThatCanFireFailsTheTest)
     EXPECT_NONFATAL_FAILURE(bs()->WaitForEvent(2, events, &index), "wait forever");
     EXPECT_EQ(bs()->WaitForEvent(0, events, &index), EFI_INVALID_PARAMETER);
     bs()->CloseEvent(timer);
+}
+
+TEST_F(FakeFirmwareTest, TimersFireOnceOrPeriodicallyAndCanBeCancelled)
+{
+    EFI_EVENT once = nullptr, tick = nullptr;
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &once), EFI_SUCCESS);
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &tick), EFI_SUCCESS);
+    ASSERT_EQ(bs()->SetTimer(once, TimerRelative, 500), EFI_SUCCESS);
+    ASSERT_EQ(bs()->SetTimer(tick, TimerPeriodic, 200), EFI_SUCCESS);
+    EXPECT_EQ(bs()->CheckEvent(once), EFI_NOT_READY);
+    UINTN index = 9;
+    std::vector<std::pair<UINTN, uint64_t>> fired;
+    EFI_EVENT both[2] = {once, tick};
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(bs()->WaitForEvent(2, both, &index), EFI_SUCCESS);
+        fired.push_back({index, fw.now_100ns()});
+    }
+    EXPECT_EQ(fired, (std::vector<std::pair<UINTN, uint64_t>>{{1, 200}, {1, 400}, {0, 500}, {1, 600}}));
+    ASSERT_EQ(bs()->SetTimer(tick, TimerCancel, 0), EFI_SUCCESS);
+    EXPECT_NONFATAL_FAILURE(bs()->WaitForEvent(1, &tick, &index), "wait forever");
+    ASSERT_EQ(bs()->SignalEvent(tick), EFI_SUCCESS);
+    EXPECT_EQ(bs()->CheckEvent(tick), EFI_SUCCESS);
+    EXPECT_EQ(bs()->CheckEvent(tick), EFI_NOT_READY) << "checking consumes the signal";
+    int not_an_event = 0;
+    EXPECT_EQ(bs()->SetTimer(&not_an_event, TimerRelative, 1), EFI_INVALID_PARAMETER);
+    EFI_EVENT plain = nullptr;
+    ASSERT_EQ(bs()->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+    EXPECT_EQ(bs()->SetTimer(plain, TimerRelative, 1), EFI_INVALID_PARAMETER) << "not a timer event";
+    EXPECT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, 8, nullptr, nullptr, &plain), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->CloseEvent(fw_system_table->ConIn->WaitForKey), EFI_INVALID_PARAMETER);
+    for (EFI_EVENT e : {once, tick, plain})
+        EXPECT_EQ(bs()->CloseEvent(e), EFI_SUCCESS);
+    EXPECT_EQ(fw.open_events(), 0u);
+}
+
+TEST_F(FakeFirmwareTest, KeysArriveInTimeOrderAndResetDropsOnlyTypedOnes)
+{
+    auto *in = fw_system_table->ConIn;
+    fw.queue_key(EFI_INPUT_KEY{0, u'b'}, 20);
+    fw.queue_key(EFI_INPUT_KEY{0x17, 0}, 10); // Escape, typed first
+    fw.queue_key(u'c');                       // now
+    EFI_INPUT_KEY k{};
+    ASSERT_EQ(in->ReadKeyStroke(in, &k), EFI_SUCCESS);
+    EXPECT_EQ(k.UnicodeChar, u'c');
+    EXPECT_EQ(in->ReadKeyStroke(in, &k), EFI_NOT_READY) << "the others are still to come";
+    ASSERT_EQ(bs()->Stall(15), EFI_SUCCESS);
+    ASSERT_EQ(in->Reset(in, 0), EFI_SUCCESS);
+    EXPECT_EQ(fw.keys_pending(), 1u);
+    ASSERT_EQ(bs()->Stall(5), EFI_SUCCESS);
+    ASSERT_EQ(in->ReadKeyStroke(in, &k), EFI_SUCCESS);
+    EXPECT_EQ(k.UnicodeChar, u'b');
+    EXPECT_EQ(in->ReadKeyStroke(in, nullptr), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(FakeFirmwareTest, StallAdvancesVirtualTimeAndIsRecorded)
