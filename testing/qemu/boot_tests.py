@@ -61,6 +61,7 @@ def check(condition: bool, message: str, run: rig.Boot | None = None):
 
 def boot(image: str, append: str | None = None, **kw) -> rig.Boot:
     run = rig.boot(image, append, memory=MEMORY, **kw)
+    check(not run.crashed, "the machine took an exception", run)
     check(not run.timed_out, "the boot did not finish in time", run)
     return run
 

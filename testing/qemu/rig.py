@@ -44,6 +44,8 @@ STUB_PREFIX = "EFI stub: "
 # the image's own output that means the image returned to it.
 _FIRMWARE_BOOT_LINE = re.compile(r"BdsDxe: (loading|failed to load|starting) Boot")
 _SHELL_COUNTDOWN = "startup.nsh"
+# The firmware's exception handler; nothing useful follows it.
+_FIRMWARE_EXCEPTION = "Synchronous Exception at"
 _ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 EFI_ERROR_BIT = 1 << 63
@@ -93,6 +95,7 @@ class Boot:
     reports: list[dict[str, str]]  # every test-kernel report line, parsed
     status: int | None            # shell mode: what the image returned
     returned: bool                # the firmware got control back
+    crashed: bool                 # the firmware's exception handler ran
     timed_out: bool
     qemu_exit: int | None
     seconds: float
@@ -141,6 +144,8 @@ class Boot:
 
     def describe(self) -> str:
         state = []
+        if self.crashed:
+            state.append("exception")
         if self.timed_out:
             state.append("timed out")
         if self.returned:
@@ -266,7 +271,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, cwd=workdir)
         raw = bytearray()
-        timed_out = returned = False
+        timed_out = returned = crashed = False
         key_sent = False
         try:
             fd = proc.stdout.fileno()
@@ -285,6 +290,10 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
                         sys.stderr.write(chunk.decode("utf-8", "replace"))
                         sys.stderr.flush()
                 text = raw.decode("utf-8", "replace")
+                if _FIRMWARE_EXCEPTION in text:
+                    crashed = True
+                    time.sleep(0.2)  # let the register dump arrive
+                    break
                 if shell:
                     # Skip the shell's five-second wait before startup.nsh.
                     if not key_sent and _SHELL_COUNTDOWN in text:
@@ -330,7 +339,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
             status |= EFI_ERROR_BIT
         returned = True
     return Boot(command=args, raw=bytes(raw), console=console, reports=reports, status=status,
-                returned=returned, timed_out=timed_out, qemu_exit=proc.returncode,
+                returned=returned, crashed=crashed, timed_out=timed_out, qemu_exit=proc.returncode,
                 seconds=seconds, tpm_log=tpm_log)
 
 
