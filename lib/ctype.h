@@ -51,7 +51,7 @@ inline constexpr efi_ctype_map efi_ctype_table = efi_make_ctype_map();
 
 static_assert(sizeof(efi_ctype_table) == 256);
 static_assert(efi_ctype_table.bits[160] == (efi_ctype_space | efi_ctype_hard_space));
-static_assert(efi_ctype_table.bits['\t'] == (efi_ctype_cntrl | efi_ctype_space));
+static_assert(efi_ctype_table.bits[9] == (efi_ctype_cntrl | efi_ctype_space));
 
 constexpr uint8_t efi_ctype_of(int c) { return efi_ctype_table.bits[static_cast<uint8_t>(c)]; }
 
