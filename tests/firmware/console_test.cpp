@@ -190,6 +190,8 @@ TEST_F(Console, TextGoesOutInChunksOfAtMost126Characters)
         {std::string(125, 'a') + "\xf0\x9f\x98\x80" "b", {127, 1}},
         {std::string(126, 'a') + "\n", {126, 2}},
         {std::string(124, 'a') + "\n\n", {126, 2}},
+        // A CR of the text's own may end a call; the line feed after it brings its own CR.
+        {std::string(125, 'a') + "\r\n", {126, 2}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.size());
