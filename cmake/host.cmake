@@ -28,6 +28,8 @@ target_include_directories(fake_firmware PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOUR
 target_link_libraries(fake_firmware PUBLIC stub_core arch_host GTest::gtest)
 
 # One test program per subsystem folder of tests/, so a failure names its area.
+# The fuzz build runs only the fuzzers; the unit tests belong to the host build.
+if(NOT STUB_FUZZ)
 foreach(area firmware entry handover lib image)
     file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*_test.cpp)
     if(area_tests)
@@ -38,6 +40,7 @@ foreach(area firmware entry handover lib image)
         gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60)
     endif()
 endforeach()
+endif()
 
 # Benchmarks: programs of their own, built but never run as tests.
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
