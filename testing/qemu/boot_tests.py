@@ -220,6 +220,9 @@ def case_nokaslr(ctx: Context):
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+# Cases that work whatever kernel the image carries; the rest read the test
+# kernel's report.  qemu.cmake registers the rest only for the test kernel.
+ANY_KERNEL = {"wrong_checksum", "damaged_block"}
 
 
 def main() -> int:

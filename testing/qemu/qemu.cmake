@@ -1,6 +1,7 @@
-# Boot tests of the built image under QEMU with the UEFI firmware
-# (testing/qemu/boot_tests.py), registered in the target build.  Runs at the
-# end of the top-level directory, when ${STUB_IMAGE} is known.
+# Boot tests of the built image under QEMU with the UEFI firmware,
+# registered in the target build: every case_* of every *_tests.py here
+# becomes the ctest test qemu.<script>.<case> (qemu.<case> for boot_tests.py).
+# Runs at the end of the top-level directory, when ${STUB_IMAGE} is known.
 include_guard(GLOBAL)
 
 if(NOT DEFINED STUB_IMAGE)
@@ -9,24 +10,45 @@ if(NOT DEFINED STUB_IMAGE)
 endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(QEMU_BOOT_TESTS ${CMAKE_CURRENT_LIST_DIR}/boot_tests.py)
-
-# Cases that only look at the stub's own output work with any kernel; the
-# rest read the test kernel's report.
-set(qemu_any_kernel_cases wrong_checksum damaged_block)
-set(qemu_test_kernel_cases good_image quiet long_cmdline tpm_measure
-    kaslr_random kaslr_without_rng nokaslr)
-
-set(qemu_cases ${qemu_any_kernel_cases})
+set(qemu_dir ${CMAKE_CURRENT_LIST_DIR})
+set(qemu_with_test_kernel OFF)
 if(DEFINED TEST_KERNEL_IMAGE AND "${STUB_PAYLOAD_KERNEL}" STREQUAL "${TEST_KERNEL_IMAGE}")
-    list(APPEND qemu_cases ${qemu_test_kernel_cases})
+    set(qemu_with_test_kernel ON)
 else()
-    message(STATUS "The image carries another kernel: only the decompression-failure boot tests are registered")
+    message(STATUS "The image carries another kernel: only the QEMU cases that need no test kernel are registered")
 endif()
 
-foreach(case ${qemu_cases})
-    add_test(NAME qemu.${case}
-        COMMAND ${Python3_EXECUTABLE} ${QEMU_BOOT_TESTS} --image ${STUB_IMAGE} ${case})
-    # Each boot is bounded by the rig (60 s); a case boots at most six times.
-    set_tests_properties(qemu.${case} PROPERTIES TIMEOUT 300 LABELS qemu)
+file(GLOB qemu_scripts CONFIGURE_DEPENDS ${qemu_dir}/*_tests.py)
+foreach(script ${qemu_scripts})
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+    get_filename_component(module ${script} NAME_WE)
+    # Each script names its cases in CASES, and those that need no test
+    # kernel in ANY_KERNEL (absent: all need it).
+    execute_process(
+        COMMAND ${Python3_EXECUTABLE} -c
+            "import sys; sys.path.insert(0, sys.argv[1]); m = __import__(sys.argv[2]); any_kernel = getattr(m, 'ANY_KERNEL', set()); print(';'.join(('any:' if c in any_kernel else 'kernel:') + c for c in sorted(m.CASES)))"
+            ${qemu_dir} ${module}
+        OUTPUT_VARIABLE cases OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+        message(FATAL_ERROR "${script} does not load: cannot list its QEMU cases")
+    endif()
+    string(REGEX REPLACE "_tests$" "" group ${module})
+    foreach(entry ${cases})
+        string(REGEX MATCH "^[a-z]+" kind ${entry})
+        string(REGEX REPLACE "^[a-z]+:" "" case ${entry})
+        if(kind STREQUAL "kernel" AND NOT qemu_with_test_kernel)
+            continue()
+        endif()
+        if(group STREQUAL "boot")
+            set(name qemu.${case})
+        else()
+            set(name qemu.${group}.${case})
+        endif()
+        add_test(NAME ${name}
+            COMMAND ${Python3_EXECUTABLE} ${script} --image ${STUB_IMAGE} ${case})
+        # Each boot is bounded by the rig (60 s); no case boots more than
+        # a handful of times.
+        set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS qemu)
+    endforeach()
 endforeach()
