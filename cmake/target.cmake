@@ -91,7 +91,6 @@ set(STUB_IMAGE_SOURCES
     ${IMAGE_DIR}/header.S
     ${IMAGE_DIR}/payload.S
     ${IMAGE_DIR}/payload_target.cpp
-    ${IMAGE_DIR}/display_guid.cpp
     ${PAYLOAD_PARAMS})
 set_source_files_properties(${IMAGE_DIR}/payload.S PROPERTIES
     OBJECT_DEPENDS "${PAYLOAD_FRAME};${PAYLOAD_PARAMS}")

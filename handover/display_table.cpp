@@ -6,6 +6,10 @@
 
 #include "efi/graphics_output.h"
 #include "firmware/system.h"
+#include "image/sections.h"
+
+STUB_DATA_HEAD_GUID const EFI_GUID DISPLAY_INFO_TABLE_GUID = {
+    0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 
 namespace {
 

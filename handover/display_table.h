@@ -51,9 +51,9 @@ constexpr UINT8 display_kind_firmware_fb = 0x70;
 constexpr UINT32 display_cap_preset = 0x1;
 constexpr UINT32 display_cap_base_high = 0x2;
 
-// E03FC20A-85DC-406E-B90E-4AB502371D95
-constexpr EFI_GUID DISPLAY_INFO_TABLE_GUID = {
-    0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
+// E03FC20A-85DC-406E-B90E-4AB502371D95.  It sits at the head of the data
+// section, where a reader of the loaded image finds it; it is never written.
+extern const EFI_GUID DISPLAY_INFO_TABLE_GUID;
 
 // A zeroed, installed table, or NULL when it could not be allocated or
 // installed (nothing is left behind then).
