@@ -222,6 +222,18 @@ class _Tpm:
             return ""
 
 
+def _echo_lines(raw: bytes, echoed: int) -> int:
+    """Copies the whole lines of raw from offset echoed to stderr, without
+    the firmware's screen-control sequences; returns the new offset."""
+    end = raw.rfind(b"\n") + 1
+    if end > echoed:
+        text = _ANSI.sub("", raw[echoed:end].decode("utf-8", "replace")).replace("\r", "")
+        sys.stderr.write(text)
+        sys.stderr.flush()
+        return end
+    return echoed
+
+
 def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool = False,
          smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
          shell: bool = False, timeout: float = 60, memory: str = "1G",
@@ -273,6 +285,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
         raw = bytearray()
         timed_out = returned = crashed = False
         key_sent = False
+        echoed = 0
         try:
             fd = proc.stdout.fileno()
             while True:
@@ -287,8 +300,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
                         break
                     raw += chunk
                     if echo:
-                        sys.stderr.write(chunk.decode("utf-8", "replace"))
-                        sys.stderr.flush()
+                        echoed = _echo_lines(raw, echoed)
                 text = raw.decode("utf-8", "replace")
                 if _FIRMWARE_EXCEPTION in text:
                     crashed = True
@@ -324,6 +336,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
                 raw += rest
             proc.stdout.close()
             proc.stdin.close()
+            if echo:
+                _echo_lines(raw + b"\n", echoed)
             tpm_log = tpm_proc.stop() if tpm_proc else None
         seconds = time.monotonic() - start
 
@@ -361,10 +375,9 @@ def main(argv: list[str] | None = None) -> int:
     run = boot(opts.image, opts.append, rng=opts.rng, tpm=opts.tpm, smbios=opts.smbios,
                machine=opts.machine if opts.machine is not None else ["acpi=off"],
                shell=opts.shell, timeout=opts.timeout, echo=not opts.quiet_console)
-    print(file=sys.stderr)
     print(f"== {run.describe()} after {run.seconds:.1f} s")
     for line in run.stub_lines():
-        print("   stub:", line[line.index(STUB_PREFIX):])
+        print("  ", line[line.index(STUB_PREFIX):])
     for report in run.reports:
         print("== kernel report")
         width = max(len(key) for key in report)
