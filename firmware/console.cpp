@@ -74,7 +74,7 @@ unsigned decode_utf8(const uint8_t *p, uint32_t *code_point)
 void efi_write_console_utf8(const char *text)
 {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = console_out();
-    if (!out)
+    if (!out || !text)
         return;
 
     CHAR16 chunk[chunk_units];
@@ -112,12 +112,14 @@ void efi_write_console_utf8(const char *text)
 void efi_write_console_utf16(const CHAR16 *text)
 {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = console_out();
-    if (out)
+    if (out && text)
         (void)out->OutputString(out, text);
 }
 
 int efi_log_message(const char *fmt, ...)
 {
+    if (!fmt)
+        return 0;
     const bool has_header = fmt[0] == 0x01 && ((fmt[1] >= '0' && fmt[1] <= '7') || fmt[1] == 'c');
     const int32_t level = (has_header && fmt[1] != 'c') ? fmt[1] - '0' : -1;
     if (level >= log_threshold)

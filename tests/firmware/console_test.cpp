@@ -263,6 +263,14 @@ TEST_F(Console, AConsoleWithoutOutputStringIsPassedOver)
     EXPECT_EQ(fw.count("OutputString"), 0u);
 }
 
+TEST_F(Console, NullTextsPrintNothing)
+{
+    efi_write_console_utf8(nullptr);
+    efi_write_console_utf16(nullptr);
+    EXPECT_EQ(efi_log_message(nullptr), 0);
+    EXPECT_EQ(fw.count("OutputString"), 0u);
+}
+
 TEST_F(Console, NoSystemTableYetIsPassedOver)
 {
     EFI_SYSTEM_TABLE *saved = fw_system_table;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,26 @@ TEST(Format, CommandLineConversionLeavesAtMostTheAskedBytes)
     EXPECT_EQ(efi_format(buffer, 1, "%.*ls", 0, static_cast<const CHAR16 *>(nullptr)), 0);
     EXPECT_EQ(buffer[0], 0);
     EXPECT_EQ(static_cast<unsigned char>(buffer[1]), sentinel);
+}
+
+TEST(Format, StringsAreReadNoFurtherThanThePrecisionAllows)
+{
+    // Exact heap blocks without a terminator: ASan reports any byte read past them.
+    char buffer[16];
+    std::unique_ptr<char[]> bytes(new char[3]{'a', 'b', 'c'});
+    EXPECT_EQ(call(buffer, sizeof buffer, "[%.3s]", bytes.get()), 5);
+    EXPECT_STREQ(buffer, "[abc]");
+    EXPECT_EQ(call(buffer, sizeof buffer, "[%.0s]", bytes.get() + 3), 2);
+    EXPECT_STREQ(buffer, "[]");
+
+    std::unique_ptr<CHAR16[]> units(new CHAR16[3]{u'A', 0xE9, u'C'});
+    EXPECT_EQ(call(buffer, sizeof buffer, "[%.4ls]", units.get()), 6);
+    EXPECT_STREQ(buffer, "[A\xc3\xa9" "C]");
+    // Three bytes fill the limit after two units; the third unit is not looked at.
+    EXPECT_EQ(call(buffer, sizeof buffer, "[%.3ls]", units.get() + 0), 5);
+    EXPECT_STREQ(buffer, "[A\xc3\xa9]");
+    EXPECT_EQ(call(buffer, sizeof buffer, "[%.0ls]", units.get() + 3), 2);
+    EXPECT_STREQ(buffer, "[]");
 }
 
 TEST(Format, HugeWidthsCostOnlyCounting)
