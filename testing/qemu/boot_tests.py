@@ -116,6 +116,21 @@ def case_damaged_block(ctx: Context):
     image_failed(run, "EFI_LOAD_ERROR")
 
 
+def case_other_machines(ctx: Context):
+    """kernel: the image also boots with the firmware at EL2, and on a CPU
+    without pointer authentication or BTI (their hint-space instructions
+    must then be harmless)."""
+    machines = [
+        ("firmware at EL2", dict(machine=["acpi=off", "virtualization=on"]), "2"),
+        ("Cortex-A57", dict(cpu="cortex-a57"), "1"),
+    ]
+    for name, options, level in machines:
+        run = boot(ctx.image, "efi=debug", **options)
+        check(DECOMPRESSING in run.console, f"{name}: no decompression message", run)
+        report = kernel_entered(ctx, run)
+        check(report["el"] == level, f"{name}: kernel entered at EL{report['el']}, not EL{level}", run)
+
+
 # ---------------------------------------------------------------------------
 # Load options
 
