@@ -2,12 +2,13 @@
 # registered in the target build: every case_* of every *_tests.py here
 # becomes the ctest test qemu.<script>.<case> (qemu.<case> for boot_tests.py).
 # Runs at the end of the top-level directory, when ${STUB_IMAGE} is known.
-include_guard(GLOBAL)
 
+# Too early (the image is not defined yet): the deferred call from
+# testing/kernel/kernel.cmake comes back later.
 if(NOT DEFINED STUB_IMAGE)
-    message(WARNING "No boot image defined: QEMU boot tests not registered")
     return()
 endif()
+include_guard(GLOBAL)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(qemu_dir ${CMAKE_CURRENT_LIST_DIR})
