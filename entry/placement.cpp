@@ -13,15 +13,6 @@ constexpr UINT64 all_ones = ~UINT64(0);
 // walk to a slot that exists.
 UINT64 add_saturating(UINT64 a, UINT64 b) { return a > all_ones - b ? all_ones : a + b; }
 
-struct pool_snapshot {
-    memmap_buffer *map = nullptr;
-    ~pool_snapshot()
-    {
-        if (map)
-            (void)efi_boot_services()->FreePool(map);
-    }
-};
-
 } // namespace
 
 EFI_STATUS efi_make_placement_grid(UINT64 size, UINT64 align, UINT64 min, UINT64 max, placement_grid *grid)
@@ -131,13 +122,13 @@ EFI_STATUS efi_place_randomly(UINT64 size, UINT64 align, UINT64 *addr, UINT32 ra
     if (EFI_ERROR(status))
         return status;
 
-    pool_snapshot snapshot;
-    status = efi_snapshot_memory_map(&snapshot.map, 0);
+    efi_pool_guard<memmap_buffer> snapshot;
+    status = efi_snapshot_memory_map(&snapshot.block, 0);
     if (EFI_ERROR(status))
         return status;
 
     UINT64 address;
-    status = efi_choose_slot(snapshot.map, grid, random, efi_must_avoid_soft_reserved(), &address);
+    status = efi_choose_slot(snapshot.block, grid, random, efi_must_avoid_soft_reserved(), &address);
     if (EFI_ERROR(status))
         return status;
 

@@ -31,15 +31,6 @@ static_assert(event_fixed_bytes == 26);
 static_assert(sizeof(EFI_CC_EVENT) == sizeof(EFI_TCG2_EVENT));
 static_assert(offsetof(EFI_CC_EVENT, Header.MrIndex) == offsetof(EFI_TCG2_EVENT, Header.PCRIndex));
 
-struct pool_record {
-    VOID *block = nullptr;
-    ~pool_record()
-    {
-        if (block)
-            (void)efi_boot_services()->FreePool(block);
-    }
-};
-
 } // namespace
 
 EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
@@ -64,7 +55,7 @@ EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
     }
 
     EFI_STATUS status = EFI_SUCCESS;
-    pool_record record;
+    efi_pool_guard<> record;
     if (cc) {
         EFI_CC_MR_INDEX mr_index = 0;
         status = cc->MapPcrToMrIndex(cc, desc.pcr_number, &mr_index);

@@ -20,15 +20,6 @@ bool round_to_granule(UINT64 size, UINT64 *size64)
 
 constexpr bool is_power_of_two(UINT64 x) { return x != 0 && (x & (x - 1)) == 0; }
 
-struct pool_snapshot {
-    memmap_buffer *map = nullptr;
-    ~pool_snapshot()
-    {
-        if (map)
-            (void)efi_boot_services()->FreePool(map);
-    }
-};
-
 } // namespace
 
 EFI_STATUS efi_alloc_pages_capped(UINT64 size, UINT64 *addr, UINT64 max)
@@ -104,15 +95,15 @@ EFI_STATUS efi_alloc_pages_from_floor(UINT64 size, UINT64 align, UINT64 *addr, U
         return EFI_INVALID_PARAMETER;
     const UINT64 pages = size64 / EFI_PAGE_SIZE;
 
-    pool_snapshot snapshot;
-    EFI_STATUS status = efi_snapshot_memory_map(&snapshot.map, 0);
+    efi_pool_guard<memmap_buffer> snapshot;
+    EFI_STATUS status = efi_snapshot_memory_map(&snapshot.block, 0);
     if (EFI_ERROR(status))
         return status;
 
-    const UINT64 count = efi_memmap_entry_count(snapshot.map);
+    const UINT64 count = efi_memmap_entry_count(snapshot.block);
     const int avoid_soft_reserved = efi_must_avoid_soft_reserved();
     for (UINT64 i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = efi_memmap_entry(snapshot.map, i);
+        const EFI_MEMORY_DESCRIPTOR *d = efi_memmap_entry(snapshot.block, i);
         if (d->Type != EfiConventionalMemory)
             continue;
         if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE)

@@ -22,3 +22,16 @@ template <class Protocol> [[nodiscard]] EFI_STATUS efi_handle_protocol(EFI_HANDL
     return efi_boot_services()->HandleProtocol(handle, &efi_protocol_guid<Protocol>::value,
                                                reinterpret_cast<VOID **>(out));
 }
+
+// Gives a pool block back when the scope ends, on every path out of it.
+template <class T = VOID> struct efi_pool_guard {
+    T *block = nullptr;
+    efi_pool_guard() = default;
+    efi_pool_guard(const efi_pool_guard &) = delete;
+    efi_pool_guard &operator=(const efi_pool_guard &) = delete;
+    ~efi_pool_guard()
+    {
+        if (block)
+            (void)efi_boot_services()->FreePool(block);
+    }
+};
