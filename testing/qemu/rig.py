@@ -336,7 +336,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
                 raw += rest
             proc.stdout.close()
             proc.stdin.close()
-            if echo:
+            if echo and len(raw) > echoed:
                 _echo_lines(raw + b"\n", echoed)
             tpm_log = tpm_proc.stop() if tpm_proc else None
         seconds = time.monotonic() - start
@@ -382,7 +382,16 @@ def main(argv: list[str] | None = None) -> int:
         print("== kernel report")
         width = max(len(key) for key in report)
         for key, value in report.items():
-            print(f"   {key:<{width}}  {value}")
+            # Long lists one item a line.
+            items = [value]
+            if len(value) > 60:
+                for sep in (";", ","):
+                    if sep in value:
+                        items = value.split(sep)
+                        break
+            print(f"   {key:<{width}}  {items[0]}")
+            for item in items[1:]:
+                print(f"   {'':<{width}}  {item}")
         if "self" in report:
             self = int(report["self"], 0)
             print(f"   (loaded at {self:#x}: {'2 MiB' if self % 0x200000 == 0 else '64 KiB' if self % 0x10000 == 0 else 'un'}"
