@@ -183,7 +183,13 @@ def case_long_cmdline(ctx: Context):
             check("Command line is too long" not in run.console, f"{name}: a line that fits was cut", run)
         else:
             check(TOO_LONG.format(cut) in run.console, f"{name}: no truncation message for {cut} bytes", run)
-        kernel_entered(ctx, run)
+        report = kernel_entered(ctx, run)
+        # What the kernel finds is the line as cut.  (A line cut to nothing
+        # puts no "bootargs" of the stub's own into the tree.)
+        if cut != 0:
+            want = line if cut is None else line[:cut]
+            check(report.get("bootargs") == want,
+                  f"{name}: the kernel got {len(report.get('bootargs', ''))} bytes of bootargs, not {len(want)}", run)
 
 
 # ---------------------------------------------------------------------------
