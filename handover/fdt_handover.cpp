@@ -81,6 +81,10 @@ bool build_tree(void *tree, const void *source, UINT64 source_bytes, const char 
             efi_log_message(msg_truncated);
             return false;
         }
+        // The copy sizes the reservation block from this count without
+        // looking at its sign: a map that runs off the tree is refused here.
+        if (fdt_num_mem_rsv(source) < 0)
+            return false;
         if (fdt_open_into(source, tree, tree_bytes) != 0)
             return false;
     } else {

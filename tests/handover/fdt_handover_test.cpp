@@ -629,6 +629,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TreeSizeTest,
                                            size_case{"NoRoomForChosen", fdt_working_tree_bytes - 0x100}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A header that passes its check but whose reservation map runs off the end
+// of the tree: the copy would size that block from a negative count.
+TEST_F(HandoverTest, AReservationMapRunningOffTheTreeFailsTheConstruction)
+{
+    std::vector<uint8_t> source = make_tree({{{0x80000000, 0x1000}}});
+    const uint32_t total = fdt_totalsize(source.data());
+    fdt_set_off_mem_rsvmap(source.data(), (total - 8) & ~7u);
+    ASSERT_EQ(fdt_check_header(source.data()), 0);
+    ASSERT_LT(fdt_num_mem_rsv(source.data()), 0);
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+
+    run();
+    EXPECT_FALSE(jump.happened);
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    std::vector<std::string> want = {"ERROR: Unable to construct new device tree.", final_message};
+    EXPECT_EQ(messages(), want);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
 TEST_F(HandoverTest, ATreeJustBelowTheLimitStillBoots)
 {
     tree_spec spec;
