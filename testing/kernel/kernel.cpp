@@ -18,6 +18,7 @@ void kernel_report(const boot_state &state)
     report_hex("x3", state.x3);
     report_dec("el", (state.current_el >> 2) & 3);
     report_bool("mmu", state.sctlr & 1);
+    report_hex("sctlr", state.sctlr);
     probe_handover(state);
     report_end();
 }
