@@ -2,11 +2,19 @@
 // machine off.  Later checks add fields to the report in kernel_report().
 #include "boot_state.h"
 #include "handover_probe.h"
+#include "page_table.h"
 #include "psci.h"
 #include "report.h"
 #include "uart.h"
 
+extern "C" char kernel_image_start[], kernel_code_end[];
+
 namespace {
+
+uint64_t kernel_code_bytes()
+{
+    return static_cast<uint64_t>(kernel_code_end - kernel_image_start);
+}
 
 void kernel_report(const boot_state &state)
 {
@@ -19,6 +27,11 @@ void kernel_report(const boot_state &state)
     report_dec("el", (state.current_el >> 2) & 3);
     report_bool("mmu", state.sctlr & 1);
     report_hex("sctlr", state.sctlr);
+    // How the firmware's map covers the code and the data part: the
+    // access-permission, execute-never and guarded-page bits show whether
+    // the image was protected.
+    report_hex("code_pte", page_table_leaf(state.self, state.current_el));
+    report_hex("data_pte", page_table_leaf(state.self + kernel_code_bytes(), state.current_el));
     probe_handover(state);
     report_end();
 }
