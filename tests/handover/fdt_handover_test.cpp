@@ -160,6 +160,16 @@ struct HandoverTest : FirmwareTest {
         return lines;
     }
 
+    // Every service called from the final map's pool block on: the callback
+    // allocates, frees and prints nothing, and after the exit only the
+    // runtime map is touched.
+    std::vector<std::string> from_final_snapshot() const
+    {
+        std::vector<std::string> all = fw.sequence();
+        auto last = std::find(all.rbegin(), all.rend(), "AllocatePool");
+        return std::vector<std::string>(last == all.rend() ? all.begin() : std::prev(last.base()), all.end());
+    }
+
     const fake_firmware::page_block *tree_block() const
     {
         static fake_firmware::page_block found;
@@ -242,6 +252,9 @@ TEST_F(HandoverTest, AGeneratedTreeReachesTheKernelWithChosenFilled)
 
     std::vector<std::string> want = {"Generating empty DTB", "Exiting boot services..."};
     EXPECT_EQ(messages(), want);
+    std::vector<std::string> tail = {"AllocatePool", "InstallConfigurationTable", "GetMemoryMap",
+                                     "ExitBootServices", "SetVirtualAddressMap"};
+    EXPECT_EQ(from_final_snapshot(), tail);
 
     // What the kernel owns now: the tree's pages, the runtime buffer and
     // the final map, nothing else.
@@ -676,6 +689,10 @@ TEST_F(HandoverTest, AfterAStaleKeyThePropertiesDescribeTheRereadMap)
     EXPECT_EQ(be(*prop(tree(), "/chosen", "tavro,uefi-mmap-start")), reinterpret_cast<uint64_t>(map) + 40);
     // The re-read map is the firmware's current one, the new page included.
     EXPECT_EQ(descriptors(map).size(), fw.memory_map().size());
+    std::vector<std::string> tail = {"AllocatePool",     "InstallConfigurationTable", "GetMemoryMap",
+                                     "ExitBootServices", "GetMemoryMap",              "ExitBootServices",
+                                     "SetVirtualAddressMap"};
+    EXPECT_EQ(from_final_snapshot(), tail);
 }
 
 struct HandoverRuntimeTest : HandoverTest {
