@@ -31,18 +31,19 @@ void arch_isb() { asm volatile("isb" : : : "memory"); }
 
 void arch_enter_kernel(uint64_t entry, uint64_t arg0)
 {
-    // x16 carries the target: an indirect branch through x16 or x17 is
-    // accepted by a "bti c" landing pad as well as by "bti j".  The trap
-    // behind the branch catches a kernel that returns.
+    // x16 carries the target.  Branching with link leaves the return
+    // address on the trap behind the branch, so a kernel that returns stops
+    // there instead of running on in a stub whose boot services are gone;
+    // a "bti c" landing pad accepts the call.
     register uint64_t x0 asm("x0") = arg0;
     register uint64_t x16 asm("x16") = entry;
     asm volatile("mov x1, xzr\n\t"
                  "mov x2, xzr\n\t"
                  "mov x3, xzr\n\t"
-                 "br x16\n\t"
+                 "blr x16\n\t"
                  "udf #0"
                  :
                  : "r"(x0), "r"(x16)
-                 : "x1", "x2", "x3", "memory");
+                 : "x1", "x2", "x3", "x30", "memory");
     __builtin_unreachable();
 }
