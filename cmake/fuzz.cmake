@@ -17,6 +17,8 @@ target_link_libraries(fuzz_support PUBLIC stub_core arch_host payload_host fake_
 
 # add_stub_fuzzer(name source): builds fuzz_<name> from source and registers
 # the replay of tests/fuzz/corpus/<name>/ as the test fuzz_<name>_corpus.
+# Files named *_fuzzer.cpp are added below by themselves; call it only for a
+# fuzzer whose source is named otherwise.
 function(add_stub_fuzzer name source)
     set(target fuzz_${name})
     add_executable(${target} ${source})
