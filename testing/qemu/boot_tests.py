@@ -210,6 +210,40 @@ def case_tpm_measure(ctx: Context):
 
 
 # ---------------------------------------------------------------------------
+# U-Boot as the firmware
+
+def case_u_boot(ctx: Context):
+    """kernel: U-Boot's bootefi starts the image the same way: the load
+    options reach it, the kernel is entered, a broken frame hands
+    EFI_LOAD_ERROR back."""
+    run = boot(ctx.image, "efi=debug", firmware="u-boot")
+    check(DECOMPRESSING in run.console, "no decompression message with efi=debug", run)
+    kernel_entered(ctx, run)
+    image = ctx.variant("wrong-checksum", variants.wrong_checksum(ctx.bytes))
+    run = boot(image, "efi=debug", firmware="u-boot")
+    check(ZSTD_FAILED.format(variants.ZSTD_ERROR_CHECKSUM_WRONG) in run.console,
+          "no checksum error from the stub", run)
+    image_failed(run, "EFI_LOAD_ERROR")
+
+
+def case_u_boot_rng_tpm(ctx: Context):
+    """kernel: under U-Boot with virtio-rng and a TPM the placement is
+    random and the load options are measured into PCR 9."""
+    found = []
+    for i in range(2):
+        append = f"efi=debug boot{i}"
+        run = boot(ctx.image, append, firmware="u-boot", rng=True, tpm=True)
+        check("EFI_RNG_PROTOCOL unavailable" not in run.console, "no RNG under U-Boot", run)
+        check(MEASURE_WARNING not in run.console, "the measurement failed", run)
+        found.append(int(kernel_entered(ctx, run)["self"], 0))
+        # U-Boot extends one bank a command: one of them carries the digest.
+        digest = hashlib.sha256(append.encode("utf-16le") + b"\0\0").digest()
+        check(any(digest in extend for extend in run.pcr_extends(9)),
+              "no extension of PCR 9 carries the SHA-256 of the load options", run)
+    check(len(set(found)) == 2, "placements repeat: " + " ".join(hex(a) for a in found))
+
+
+# ---------------------------------------------------------------------------
 # Placement
 
 def addresses(ctx: Context, times: int, append: str | None = None, **kw) -> list[int]:

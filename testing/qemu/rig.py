@@ -35,6 +35,8 @@ import time
 import urllib.parse
 
 FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+U_BOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"  # Debian's u-boot-qemu
+FIRMWARES = ("edk2", "u-boot")
 QEMU = "qemu-system-aarch64"
 REPORT_TAG = "TAVRO-KERNEL-REPORT"
 STATUS_TAG = "TAVRO-EFI-STATUS"
@@ -46,6 +48,14 @@ _FIRMWARE_BOOT_LINE = re.compile(r"BdsDxe: (loading|failed to load|starting) Boo
 _SHELL_COUNTDOWN = "startup.nsh"
 # The firmware's exception handler; nothing useful follows it.
 _FIRMWARE_EXCEPTION = "Synchronous Exception at"
+# U-Boot: its prompt, its autoboot countdown, the line bootefi prints when
+# an application returns an error (the status without its top bit), and
+# the limit of its command line buffer.
+_UBOOT_PROMPT = "=> "
+_UBOOT_COUNTDOWN = "Hit any key to stop autoboot"
+_UBOOT_FAILED = re.compile(r"## Application failed, r = (\d+)")
+_UBOOT_DONE = "TAVRO-UBOOT-DONE"
+_UBOOT_LINE_LIMIT = 1000
 _ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 EFI_ERROR_BIT = 1 << 63
@@ -157,13 +167,13 @@ class Boot:
         return ", ".join(state) or f"qemu exited ({self.qemu_exit})"
 
 
-def _qemu_args(machine: list[str], memory: str, cpu: str) -> list[str]:
+def _qemu_args(firmware: str, machine: list[str], memory: str, cpu: str) -> list[str]:
     return [
         QEMU,
         "-M", ",".join(["virt"] + machine),
         "-cpu", cpu,
         "-m", memory,
-        "-bios", FIRMWARE,
+        "-bios", FIRMWARE if firmware == "edk2" else U_BOOT,
         "-display", "none",
         "-monitor", "none",
         "-serial", "stdio",
@@ -222,6 +232,15 @@ class _Tpm:
             return ""
 
 
+def _type(proc: subprocess.Popen, text: str):
+    """Types text on the serial line slowly enough for the firmware's
+    receive FIFO, which it only drains while it waits for input."""
+    for byte in text.encode():
+        proc.stdin.write(bytes([byte]))
+        proc.stdin.flush()
+        time.sleep(0.002)
+
+
 def _echo_lines(raw: bytes, echoed: int) -> int:
     """Copies the whole lines of raw from offset echoed to stderr, without
     the firmware's screen-control sequences; returns the new offset."""
@@ -234,9 +253,27 @@ def _echo_lines(raw: bytes, echoed: int) -> int:
     return echoed
 
 
+def _uboot_commands(append: str | None, rng: bool) -> list[str]:
+    """What is typed at U-Boot's prompt: fetch the -kernel image from QEMU's
+    fw_cfg, set the load options, start it, and mark the end."""
+    commands = []
+    if rng:
+        commands += ["pci enum", "virtio scan"]
+    commands.append("qfw load ${kernel_addr_r} ${ramdisk_addr_r}")
+    if append:
+        if "'" in append:
+            raise RigError("U-Boot: the load options cannot hold a single quote")
+        commands.append(f"setenv bootargs '{append}'")
+    commands += ["bootefi ${kernel_addr_r}:${filesize} ${fdtcontroladdr}", f"echo {_UBOOT_DONE}"]
+    for command in commands:
+        if len(command) > _UBOOT_LINE_LIMIT:
+            raise RigError(f"U-Boot: a command line of {len(command)} bytes is too long for its prompt")
+    return commands
+
+
 def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool = False,
          smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
-         shell: bool = False, timeout: float = 60, memory: str = "1G",
+         shell: bool = False, firmware: str = "edk2", timeout: float = 60, memory: str = "1G",
          cpu: str = "max,pauth-impdef=on", extra: list[str] | tuple[str, ...] = (),
          echo: bool = False) -> Boot:
     """Boots image once and returns what happened.
@@ -246,17 +283,29 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     smbios: each entry one -smbios argument, e.g. "type=4,version=...".
     machine: virt machine options, e.g. "acpi=off", "dtb-randomness=off".
     shell: start the image from the UEFI Shell to learn its status.
+    firmware: "edk2" (Debian's QEMU_EFI.fd) or "u-boot" (Debian's
+        qemu_arm64 U-Boot, whose bootefi starts the image from its prompt
+        with the load options in "bootargs" and shows the status).
     echo: copy the console to stderr as it arrives.
     """
     image = os.path.abspath(image)
     if not os.path.isfile(image):
         raise RigError(f"no image at {image}")
-    if shutil.which(QEMU) is None or not os.path.isfile(FIRMWARE):
-        raise RigError(f"{QEMU} or {FIRMWARE} is missing")
+    if firmware not in FIRMWARES:
+        raise RigError(f"unknown firmware {firmware!r}")
+    bios = FIRMWARE if firmware == "edk2" else U_BOOT
+    if shutil.which(QEMU) is None or not os.path.isfile(bios):
+        raise RigError(f"{QEMU} or {bios} is missing")
+    uboot = firmware == "u-boot"
+    if uboot and shell:
+        raise RigError("the UEFI Shell is the EDK II firmware's")
+    pending = _uboot_commands(append, rng) if uboot else []
 
     with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as workdir:
-        args = _qemu_args(list(machine), memory, cpu)
-        if shell:
+        args = _qemu_args(firmware, list(machine), memory, cpu)
+        if uboot:
+            args += ["-kernel", image]
+        elif shell:
             drive = os.path.join(workdir, "esp")
             os.makedirs(drive)
             shutil.copyfile(image, os.path.join(drive, "tavro.efi"))
@@ -286,6 +335,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
         timed_out = returned = crashed = False
         key_sent = False
         echoed = 0
+        prompt_seen = 0  # console offset after the last prompt answered
         try:
             fd = proc.stdout.fileno()
             while True:
@@ -306,7 +356,17 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
                     crashed = True
                     time.sleep(0.2)  # let the register dump arrive
                     break
-                if shell:
+                if uboot:
+                    if not key_sent and _UBOOT_COUNTDOWN in text:
+                        _type(proc, "\n")
+                        key_sent = True
+                    elif key_sent and pending and len(text) > prompt_seen and text.endswith(_UBOOT_PROMPT):
+                        prompt_seen = len(text)
+                        _type(proc, pending.pop(0) + "\n")
+                    if _UBOOT_DONE in text.replace("echo " + _UBOOT_DONE, ""):
+                        returned = True
+                        break
+                elif shell:
                     # Skip the shell's five-second wait before startup.nsh.
                     if not key_sent and _SHELL_COUNTDOWN in text:
                         proc.stdin.write(b" ")
@@ -345,7 +405,12 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     reports = [parse_report(l[l.index(REPORT_TAG):]) for l in console.split("\n") if REPORT_TAG in l]
     status = None
     match = re.search(STATUS_TAG + r" (0x[0-9A-Fa-f]+|\d+)", console)
-    if match:
+    failed = _UBOOT_FAILED.search(console) if uboot else None
+    if failed:
+        status = int(failed.group(1)) | EFI_ERROR_BIT
+    elif uboot and returned:
+        status = 0
+    elif match:
         # The shell keeps the status without its top bit; the image returns
         # no warnings, so anything but 0 is an error.
         status = int(match.group(1), 0)
@@ -368,13 +433,15 @@ def main(argv: list[str] | None = None) -> int:
                         help="virt machine option (default: acpi=off)")
     parser.add_argument("--shell", action="store_true",
                         help="start from the UEFI Shell and show the returned status")
+    parser.add_argument("--firmware", choices=FIRMWARES, default="edk2")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--quiet-console", action="store_true", help="print only the summary")
     opts = parser.parse_args(argv)
 
     run = boot(opts.image, opts.append, rng=opts.rng, tpm=opts.tpm, smbios=opts.smbios,
                machine=opts.machine if opts.machine is not None else ["acpi=off"],
-               shell=opts.shell, timeout=opts.timeout, echo=not opts.quiet_console)
+               shell=opts.shell, firmware=opts.firmware, timeout=opts.timeout,
+               echo=not opts.quiet_console)
     print(f"== {run.describe()} after {run.seconds:.1f} s")
     for line in run.stub_lines():
         print("  ", line[line.index(STUB_PREFIX):])
