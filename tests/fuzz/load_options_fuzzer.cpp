@@ -73,7 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (whole.size() <= 2047 && !ends_in_replacement(whole))
         check(got == whole, "short text not converted whole");
     if (got.size() < whole.size() && whole.size() > 2047 && !got.empty()) {
-        const char next = whole[got.size()];
+        // The cut is at a blank; the conversion may stop one character
+        // earlier, before an unpaired high surrogate whose three bytes would
+        // just reach the cut.
+        size_t at = got.size();
+        if (whole.compare(at, 3, "\xef\xbf\xbd") == 0)
+            at += 3;
+        const char next = at < whole.size() ? whole[at] : ' ';
         check(next == ' ' || (next >= 9 && next <= 13), "long text not cut at a blank");
     }
 
