@@ -55,7 +55,7 @@ _UBOOT_PROMPT = "=> "
 _UBOOT_COUNTDOWN = "Hit any key to stop autoboot"
 _UBOOT_FAILED = re.compile(r"## Application failed, r = (\d+)")
 _UBOOT_DONE = "TAVRO-UBOOT-DONE"
-_UBOOT_LINE_LIMIT = 1000
+_UBOOT_LINE_LIMIT = 511  # its input buffer: 512 bytes with the NUL
 _ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 
 EFI_ERROR_BIT = 1 << 63
