@@ -48,6 +48,7 @@ struct fake_gop {
     std::vector<mode_information> modes;
     std::set<UINT32> failing_queries;
     bool allocates_on_failure = false; // a failed QueryMode that still hands out info
+    std::set<UINT32> empty_answers;    // success, but no information given
     EFI_STATUS set_status = EFI_SUCCESS;
     std::vector<UINT32> queries, sets;
 
@@ -75,6 +76,8 @@ struct fake_gop {
         g.queries.push_back(number);
         if (number >= g.modes.size())
             return EFI_INVALID_PARAMETER;
+        if (g.empty_answers.count(number) != 0)
+            return EFI_SUCCESS;
         const bool fails = g.failing_queries.count(number) != 0;
         if (fails && !g.allocates_on_failure)
             return EFI_DEVICE_ERROR;
@@ -283,6 +286,16 @@ TEST_F(ModeScan, InformationOfAFailedQueryIsFreedToo)
     EXPECT_TRUE(fw.no_leaks());
 }
 
+TEST_F(ModeScan, SuccessWithoutInformationIsNotVisited)
+{
+    gop.empty_answers = {1};
+    answers = {0, 1, 0, 0};
+    EXPECT_EQ(efi_scan_display_modes(&gop.protocol, recording_visitor, 6), 6u);
+    ASSERT_EQ(visits.size(), 3u);
+    EXPECT_EQ(visits[1].number, 2u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
 TEST_F(ModeScan, NoModesVisitsNothing)
 {
     gop.mode.MaxMode = 0;
@@ -423,6 +436,17 @@ TEST_F(GraphicsRequest, RequestedModeThatCannotBeQueried)
 {
     gop.failing_queries = {3};
     gop.allocates_on_failure = true; // and its information is still freed
+    opt_video = mode_number(3);
+    ASSERT_EQ(efi_configure_display(&table), EFI_SUCCESS);
+    EXPECT_EQ(gop.mode.Mode, 1u);
+    EXPECT_TRUE(gop.sets.empty());
+    EXPECT_EQ(fw.output(), crlf("EFI stub: ERROR: Couldn't get mode information\n"));
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(GraphicsRequest, RequestedModeAnsweredWithoutInformation)
+{
+    gop.empty_answers = {3};
     opt_video = mode_number(3);
     ASSERT_EQ(efi_configure_display(&table), EFI_SUCCESS);
     EXPECT_EQ(gop.mode.Mode, 1u);
