@@ -46,8 +46,9 @@ STUB_PREFIX = "EFI stub: "
 # the image's own output that means the image returned to it.
 _FIRMWARE_BOOT_LINE = re.compile(r"BdsDxe: (loading|failed to load|starting) Boot")
 _SHELL_COUNTDOWN = "startup.nsh"
-# The firmware's exception handler; nothing useful follows it.
-_FIRMWARE_EXCEPTION = "Synchronous Exception at"
+# The firmware's exception handlers (EDK II's, U-Boot's); nothing useful
+# follows them.
+_FIRMWARE_EXCEPTION = re.compile(r"Synchronous Exception at|\"(Synchronous Abort|Error|IRQ|FIQ)\" handler")
 # U-Boot: its prompt, its autoboot countdown, the line bootefi prints when
 # an application returns an error (the status without its top bit), and
 # the limit of its command line buffer.
@@ -352,7 +353,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
                     if echo:
                         echoed = _echo_lines(raw, echoed)
                 text = raw.decode("utf-8", "replace")
-                if _FIRMWARE_EXCEPTION in text:
+                if _FIRMWARE_EXCEPTION.search(text):
                     crashed = True
                     time.sleep(0.2)  # let the register dump arrive
                     break
