@@ -246,32 +246,53 @@ def case_u_boot_rng_tpm(ctx: Context):
 # ---------------------------------------------------------------------------
 # Placement
 
-def addresses(ctx: Context, times: int, append: str | None = None, **kw) -> list[int]:
+RNG_UNAVAILABLE = "EFI stub: EFI_RNG_PROTOCOL unavailable"
+KASLR_DISABLED = "EFI stub: KASLR disabled on kernel command line"
+
+
+def addresses(ctx: Context, times: int, append: str, expect: list[str], reject: list[str],
+              **kw) -> list[int]:
+    """Where the kernel landed on each of several boots; every boot's
+    console must show the expect lines and none of the reject lines."""
     found = []
     for _ in range(times):
         run = boot(ctx.image, append, **kw)
+        for line in expect:
+            check(line in run.console, f"no {line!r}", run)
+        for line in reject:
+            check(line not in run.console, f"unexpected {line!r}", run)
         found.append(int(kernel_entered(ctx, run)["self"], 0))
     return found
 
 
+def listed(found: list[int]) -> str:
+    return " ".join(hex(a) for a in found)
+
+
 def case_kaslr_random(ctx: Context):
-    """kernel: with an RNG every boot places the kernel elsewhere."""
-    found = addresses(ctx, 3, rng=True)
-    check(len(set(found)) == 3, "placements repeat: " + " ".join(hex(a) for a in found))
+    """kernel: with an RNG every boot places the kernel elsewhere, at 64 KiB
+    granularity."""
+    found = addresses(ctx, 3, "efi=debug", [], [RNG_UNAVAILABLE, KASLR_DISABLED], rng=True)
+    check(len(set(found)) == 3, "placements repeat: " + listed(found))
+    # Three random slots all on 2 MiB boundaries would mean the coarse
+    # alignment is used (odds 1 in 32768 otherwise).
+    check(any(a % HUGE for a in found), "every placement is 2 MiB aligned: " + listed(found))
 
 
 def case_kaslr_without_rng(ctx: Context):
-    """kernel: without an RNG the placement is the same every time."""
-    found = addresses(ctx, 3)
-    check(len(set(found)) == 1, "placements differ: " + " ".join(hex(a) for a in found))
+    """kernel: without an RNG the stub says so and the placement is the same
+    every time."""
+    found = addresses(ctx, 3, "efi=debug", [RNG_UNAVAILABLE], [KASLR_DISABLED])
+    check(len(set(found)) == 1, "placements differ: " + listed(found))
 
 
 def case_nokaslr(ctx: Context):
-    """kernel: "nokaslr" places the kernel on a 2 MiB boundary, even with an RNG."""
-    found = addresses(ctx, 2, "nokaslr", rng=True)
+    """kernel: "nokaslr" draws nothing and places the kernel on a 2 MiB
+    boundary, the same one every time, even with an RNG."""
+    found = addresses(ctx, 2, "nokaslr efi=debug", [KASLR_DISABLED], [], rng=True)
     for address in found:
         check(address % HUGE == 0, f"kernel at {address:#x}, not 2 MiB aligned")
-    check(len(set(found)) == 1, "nokaslr placements differ: " + " ".join(hex(a) for a in found))
+    check(len(set(found)) == 1, "nokaslr placements differ: " + listed(found))
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
