@@ -2,6 +2,7 @@
 // machine off.  Later checks add fields to the report in kernel_report().
 #include "boot_state.h"
 #include "handover_probe.h"
+#include "initrd_probe.h"
 #include "page_table.h"
 #include "psci.h"
 #include "report.h"
@@ -33,6 +34,7 @@ void kernel_report(const boot_state &state)
     report_hex("code_pte", page_table_leaf(state.self, state.current_el));
     report_hex("data_pte", page_table_leaf(state.self + kernel_code_bytes(), state.current_el));
     probe_handover(state);
+    probe_initrd(state);
     report_end();
 }
 

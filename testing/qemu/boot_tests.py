@@ -210,6 +210,41 @@ def case_tpm_measure(ctx: Context):
 
 
 # ---------------------------------------------------------------------------
+# Initrd
+
+def fnv1a(data: bytes) -> int:
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & (2**64 - 1)
+    return h
+
+
+def case_initrd(ctx: Context):
+    """kernel: QEMU's -initrd reaches the kernel through the initrd table,
+    byte for byte, measured into PCR 9; "noinitrd" publishes none."""
+    data = bytes((i * 131 + (i >> 7)) & 0xFF for i in range(300_001))
+    path = os.path.join(ctx.scratch, "initrd.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    run = boot(ctx.image, "efi=debug", initrd=path, tpm=True)
+    report = kernel_entered(ctx, run)
+    base = int(report.get("initrd_base", "0"), 0)
+    check(base != 0, "no initrd table reached the kernel", run)
+    check(int(report["initrd_size"], 0) == len(data),
+          f"the initrd table says {report['initrd_size']} bytes, not {len(data):#x}", run)
+    check(int(report["initrd_fnv"], 0) == fnv1a(data), "the initrd's bytes differ from the file", run)
+    self = int(report["self"], 0)
+    check(base + len(data) <= self or base >= self + ctx.kernel_bytes, "the initrd overlaps the kernel", run)
+    digest = hashlib.sha256(data).digest()
+    check(any(digest in extend for extend in run.pcr_extends(9)),
+          "no extension of PCR 9 carries the SHA-256 of the initrd", run)
+
+    run = boot(ctx.image, "noinitrd", initrd=path)
+    report = kernel_entered(ctx, run)
+    check(int(report.get("initrd_base", "1"), 0) == 0, "an initrd table despite noinitrd", run)
+
+
+# ---------------------------------------------------------------------------
 # U-Boot as the firmware
 
 def case_u_boot(ctx: Context):

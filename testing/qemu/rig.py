@@ -274,7 +274,8 @@ def _uboot_commands(append: str | None, rng: bool) -> list[str]:
 
 def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool = False,
          smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
-         shell: bool = False, firmware: str = "edk2", timeout: float = 60, memory: str = "1G",
+         shell: bool = False, firmware: str = "edk2", initrd: str | None = None,
+         timeout: float = 60, memory: str = "1G",
          cpu: str = "max,pauth-impdef=on", extra: list[str] | tuple[str, ...] = (),
          echo: bool = False) -> Boot:
     """Boots image once and returns what happened.
@@ -287,6 +288,9 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     firmware: "edk2" (Debian's QEMU_EFI.fd) or "u-boot" (Debian's
         qemu_arm64 U-Boot, whose bootefi starts the image from its prompt
         with the load options in "bootargs" and shows the status).
+    initrd: a file for QEMU's -initrd, which the EDK II firmware offers
+        through a LoadFile2 initrd device path (and names in the load
+        options, which it ends with " initrd=initrd").
     echo: copy the console to stderr as it arrives.
     """
     image = os.path.abspath(image)
@@ -300,6 +304,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     uboot = firmware == "u-boot"
     if uboot and shell:
         raise RigError("the UEFI Shell is the EDK II firmware's")
+    if initrd is not None and (uboot or shell):
+        raise RigError("an initrd is offered on direct EDK II boots only")
     pending = _uboot_commands(append, rng) if uboot else []
 
     with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as workdir:
@@ -320,6 +326,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
             args += ["-kernel", image]
             if append is not None:
                 args += ["-append", append]
+            if initrd is not None:
+                args += ["-initrd", os.path.abspath(initrd)]
         if rng:
             args += ["-device", "virtio-rng-pci"]
         for entry in smbios:
@@ -435,13 +443,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--shell", action="store_true",
                         help="start from the UEFI Shell and show the returned status")
     parser.add_argument("--firmware", choices=FIRMWARES, default="edk2")
+    parser.add_argument("--initrd", help="a file for QEMU's -initrd (EDK II, direct boot)")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--quiet-console", action="store_true", help="print only the summary")
     opts = parser.parse_args(argv)
 
     run = boot(opts.image, opts.append, rng=opts.rng, tpm=opts.tpm, smbios=opts.smbios,
                machine=opts.machine if opts.machine is not None else ["acpi=off"],
-               shell=opts.shell, firmware=opts.firmware, timeout=opts.timeout,
+               shell=opts.shell, firmware=opts.firmware, initrd=opts.initrd, timeout=opts.timeout,
                echo=not opts.quiet_console)
     print(f"== {run.describe()} after {run.seconds:.1f} s")
     for line in run.stub_lines():
