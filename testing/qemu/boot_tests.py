@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -242,6 +243,51 @@ def case_initrd(ctx: Context):
     run = boot(ctx.image, "noinitrd", initrd=path)
     report = kernel_entered(ctx, run)
     check(int(report.get("initrd_base", "1"), 0) == 0, "an initrd table despite noinitrd", run)
+
+
+def case_initrd_file(ctx: Context):
+    """kernel: without a firmware initrd, "initrd=" files on the image's
+    volume are read back to back into the initrd."""
+    parts = [bytes((i * 7 + n) & 0xFF for i in range(size)) for n, size in ((1, 70_000), (2, 12_345))]
+    files = {}
+    for n, part in enumerate(parts):
+        path = os.path.join(ctx.scratch, f"part{n}.img")
+        with open(path, "wb") as f:
+            f.write(part)
+        files[f"boot/part{n}.img"] = path
+    run = boot(ctx.image, "initrd=\\boot\\part0.img initrd=/boot/part1.img", shell=True, files=files)
+    report = kernel_entered(ctx, run)
+    data = b"".join(parts)
+    check(int(report.get("initrd_base", "0"), 0) != 0, "no initrd table reached the kernel", run)
+    check(int(report["initrd_size"], 0) == len(data),
+          f"the initrd table says {report['initrd_size']} bytes, not {len(data):#x}", run)
+    check(int(report["initrd_fnv"], 0) == fnv1a(data), "the initrd is not the two files back to back", run)
+
+
+DTB_SOURCE = """/dts-v1/;
+/memreserve/ 0x48000000 0x10000;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    model = "tavro test tree";
+    tavro-test-node { };
+};
+"""
+
+
+def case_dtb_file(ctx: Context):
+    """kernel: with Secure Boot off a "dtb=" file replaces the firmware's
+    tree, without its memory reservations."""
+    source = os.path.join(ctx.scratch, "test.dts")
+    blob = os.path.join(ctx.scratch, "test.dtb")
+    with open(source, "w") as f:
+        f.write(DTB_SOURCE)
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", blob, source], check=True)
+    run = boot(ctx.image, "efi=debug dtb=test.dtb", shell=True, files={"test.dtb": blob})
+    check("EFI stub: Using DTB from command line" in run.console, "the dtb= file was not used", run)
+    report = kernel_entered(ctx, run)
+    check("tavro-test-node" in report.get("root_nodes", "").split(";"), "the kernel's tree is not the file's", run)
+    check(report.get("fdt_rsv") == "0", "memory reservations survived", run)
 
 
 # ---------------------------------------------------------------------------

@@ -274,7 +274,8 @@ def _uboot_commands(append: str | None, rng: bool) -> list[str]:
 
 def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool = False,
          smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
-         shell: bool = False, firmware: str = "edk2", initrd: str | None = None,
+         shell: bool = False, files: dict[str, str] | None = None,
+         firmware: str = "edk2", initrd: str | None = None,
          timeout: float = 60, memory: str = "1G",
          cpu: str = "max,pauth-impdef=on", extra: list[str] | tuple[str, ...] = (),
          echo: bool = False) -> Boot:
@@ -285,6 +286,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     smbios: each entry one -smbios argument, e.g. "type=4,version=...".
     machine: virt machine options, e.g. "acpi=off", "dtb-randomness=off".
     shell: start the image from the UEFI Shell to learn its status.
+    files: shell mode: more files for the image's volume, name there ->
+        file here (for "initrd=" and "dtb=" options).
     firmware: "edk2" (Debian's QEMU_EFI.fd) or "u-boot" (Debian's
         qemu_arm64 U-Boot, whose bootefi starts the image from its prompt
         with the load options in "bootargs" and shows the status).
@@ -306,6 +309,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
         raise RigError("the UEFI Shell is the EDK II firmware's")
     if initrd is not None and (uboot or shell):
         raise RigError("an initrd is offered on direct EDK II boots only")
+    if files and not shell:
+        raise RigError("files on the image's volume need shell mode")
     pending = _uboot_commands(append, rng) if uboot else []
 
     with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as workdir:
@@ -316,6 +321,10 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
             drive = os.path.join(workdir, "esp")
             os.makedirs(drive)
             shutil.copyfile(image, os.path.join(drive, "tavro.efi"))
+            for name, source in (files or {}).items():
+                target = os.path.join(drive, name)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(source, target)
             line = "tavro.efi" + (" " + _shell_quote(append) if append else "")
             script = ["@echo -off", "fs0:", line,
                       f"echo {STATUS_TAG} %lasterror%", "reset -s"]
