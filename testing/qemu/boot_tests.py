@@ -291,6 +291,23 @@ def case_dtb_file(ctx: Context):
 
 
 # ---------------------------------------------------------------------------
+# Secure Boot
+
+def case_secure_boot(ctx: Context):
+    """kernel: with Secure Boot on, the signed image sees it, ignores a
+    "dtb=" option with an error and boots with the firmware's tree."""
+    run = boot(ctx.image, "efi=debug dtb=ignored.dtb", secure_boot=True)
+    check("EFI stub: UEFI Secure Boot is enabled." in run.console, "the stub did not see Secure Boot", run)
+    check("EFI stub: ERROR: Ignoring DTB from command line." in run.console, "dtb= was not refused", run)
+    check("EFI stub: Using DTB from configuration table" in run.console, "not the firmware's tree", run)
+    kernel_entered(ctx, run)
+    # The same firmware refuses the unsigned image: Secure Boot is real.
+    run = boot(ctx.image, "efi=debug", secure_boot=True, signed=False)
+    check(run.returned and not run.reports and DECOMPRESSING not in run.console,
+          "the unsigned image ran under Secure Boot", run)
+
+
+# ---------------------------------------------------------------------------
 # U-Boot as the firmware
 
 def case_u_boot(ctx: Context):

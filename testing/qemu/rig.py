@@ -36,6 +36,13 @@ import urllib.parse
 
 FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 U_BOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"  # Debian's u-boot-qemu
+# Secure Boot: the same firmware code with a variable store whose PK, KEK
+# and db hold Debian's test-only "snakeoil" key, shipped with its private
+# key (passphrase "snakeoil") so that images can be signed for it.
+SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
 FIRMWARES = ("edk2", "u-boot")
 QEMU = "qemu-system-aarch64"
 REPORT_TAG = "TAVRO-KERNEL-REPORT"
@@ -242,6 +249,22 @@ def _type(proc: subprocess.Popen, text: str):
         time.sleep(0.002)
 
 
+def sign_for_secure_boot(image: str, output: str):
+    """Signs image with the key that the Secure Boot variable store trusts."""
+    workdir = os.path.dirname(os.path.abspath(output))
+    key = os.path.join(workdir, "snakeoil.key")
+    try:
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
+                       check=True, capture_output=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", output, image],
+                       check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise RigError(f"could not sign {image} for Secure Boot: {e}") from e
+    finally:
+        if os.path.exists(key):
+            os.remove(key)
+
+
 def _echo_lines(raw: bytes, echoed: int) -> int:
     """Copies the whole lines of raw from offset echoed to stderr, without
     the firmware's screen-control sequences; returns the new offset."""
@@ -276,6 +299,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
          smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
          shell: bool = False, files: dict[str, str] | None = None,
          firmware: str = "edk2", initrd: str | None = None,
+         secure_boot: bool = False, signed: bool = True,
          timeout: float = 60, memory: str = "1G",
          cpu: str = "max,pauth-impdef=on", extra: list[str] | tuple[str, ...] = (),
          echo: bool = False) -> Boot:
@@ -294,6 +318,9 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     initrd: a file for QEMU's -initrd, which the EDK II firmware offers
         through a LoadFile2 initrd device path (and names in the load
         options, which it ends with " initrd=initrd").
+    secure_boot: EDK II with Secure Boot enabled (direct boot only: the
+        firmware's shell is not signed); the image is signed for it
+        unless signed=False, when the firmware refuses it.
     echo: copy the console to stderr as it arrives.
     """
     image = os.path.abspath(image)
@@ -311,10 +338,24 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
         raise RigError("an initrd is offered on direct EDK II boots only")
     if files and not shell:
         raise RigError("files on the image's volume need shell mode")
+    if secure_boot and (uboot or shell):
+        raise RigError("Secure Boot is offered on direct EDK II boots only")
     pending = _uboot_commands(append, rng) if uboot else []
 
     with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as workdir:
         args = _qemu_args(firmware, list(machine), memory, cpu)
+        if secure_boot:
+            # The flash pair in place of -bios; the variable store is a
+            # private copy, as the firmware writes to it.
+            vars_copy = os.path.join(workdir, "vars.fd")
+            shutil.copyfile(SECURE_VARS, vars_copy)
+            at = args.index("-bios")
+            args[at:at + 2] = ["-drive", f"if=pflash,format=raw,unit=0,file={SECURE_CODE},readonly=on",
+                               "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+            if signed:
+                signed_image = os.path.join(workdir, "signed.efi")
+                sign_for_secure_boot(image, signed_image)
+                image = signed_image
         if uboot:
             args += ["-kernel", image]
         elif shell:
@@ -453,13 +494,16 @@ def main(argv: list[str] | None = None) -> int:
                         help="start from the UEFI Shell and show the returned status")
     parser.add_argument("--firmware", choices=FIRMWARES, default="edk2")
     parser.add_argument("--initrd", help="a file for QEMU's -initrd (EDK II, direct boot)")
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="EDK II with Secure Boot on; the image is signed with the test key")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--quiet-console", action="store_true", help="print only the summary")
     opts = parser.parse_args(argv)
 
     run = boot(opts.image, opts.append, rng=opts.rng, tpm=opts.tpm, smbios=opts.smbios,
                machine=opts.machine if opts.machine is not None else ["acpi=off"],
-               shell=opts.shell, firmware=opts.firmware, initrd=opts.initrd, timeout=opts.timeout,
+               shell=opts.shell, firmware=opts.firmware, initrd=opts.initrd, secure_boot=opts.secure_boot,
+               timeout=opts.timeout,
                echo=not opts.quiet_console)
     print(f"== {run.describe()} after {run.seconds:.1f} s")
     for line in run.stub_lines():
