@@ -18,7 +18,7 @@ UINT64 add_saturating(UINT64 a, UINT64 b) { return a > all_ones - b ? all_ones :
 EFI_STATUS efi_make_placement_grid(UINT64 size, UINT64 align, UINT64 min, UINT64 max, placement_grid *grid)
 {
     const UINT64 a = align > page_granule ? align : page_granule;
-    if (size == 0 || (a & (a - 1)) != 0 || max < a)
+    if (size == 0 || (a & (a - 1)) != 0)
         return EFI_INVALID_PARAMETER;
     if (size > all_ones - (page_granule - 1))
         return EFI_OUT_OF_RESOURCES;

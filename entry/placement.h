@@ -18,9 +18,9 @@ struct placement_grid {
     UINT64 max;       // highest byte the image may occupy
 };
 
-// EFI_INVALID_PARAMETER for size 0, an align that is not a power of two or a
-// max below the alignment; EFI_OUT_OF_RESOURCES for a size whose rounding up
-// to 64 KiB passes 2^64.
+// EFI_INVALID_PARAMETER for size 0 or an align that is not a power of two;
+// EFI_OUT_OF_RESOURCES for a size whose rounding up to 64 KiB passes 2^64.  A
+// max below the alignment is a grid without slots, not an error.
 [[nodiscard]] EFI_STATUS efi_make_placement_grid(UINT64 size, UINT64 align, UINT64 min, UINT64 max,
                                            placement_grid *grid);
 

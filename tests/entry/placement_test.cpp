@@ -68,8 +68,21 @@ TEST(PlacementGrid, RequestsWithoutAGridAreRefused)
     EXPECT_EQ(efi_make_placement_grid(all_ones - 0xFFFF + 1, 64 * KiB, 0, all_ones, &g), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_make_placement_grid(all_ones, 64 * KiB, 0, all_ones, &g), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi_make_placement_grid(1, 3 * 64 * KiB, 0, top48, &g), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(efi_make_placement_grid(1, 64 * KiB, 0, 64 * KiB - 1, &g), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(efi_make_placement_grid(1, 2 * MiB, 0, 2 * MiB - 1, &g), EFI_INVALID_PARAMETER);
+}
+
+TEST(PlacementGrid, MaxBelowTheAlignmentHasNoSlots)
+{
+    // A grid all the same: the walk finds nothing, which is no room rather
+    // than a bad request.
+    struct {
+        UINT64 align, min, max;
+    } cases[] = {{64 * KiB, 0, 64 * KiB - 1}, {2 * MiB, 0, 2 * MiB - 1}, {2 * MiB, 1, 2 * MiB - 1}, {64 * KiB, 0, 0}};
+    for (auto c : cases) {
+        placement_grid g = grid_for(64 * KiB, c.align, c.min, c.max);
+        UINT64 first = 0xdead;
+        EXPECT_EQ(efi_count_range_slots(g, 0, all_ones, &first), 0u) << c.max;
+        EXPECT_EQ(first, 0xdeadu) << c.max;
+    }
 }
 
 // ---- slots in one range ----------------------------------------------------
@@ -623,6 +636,21 @@ TEST_F(PlaceTest, NoRoomIsOutOfResources)
     EXPECT_TRUE(fw.no_leaks());
 }
 
+TEST_F(PlaceTest, MaxBelowTheAlignmentIsNoRoom)
+{
+    // The map is read and given back; no slot lies at or above the
+    // alignment yet ends at or below max.
+    for (UINT64 align : {64 * KiB, 2 * MiB}) {
+        fw.clear_calls();
+        UINT64 addr = 0x1234;
+        EXPECT_EQ(place(64 * KiB, 0xFFFFFFFF, &addr, align, 0, align - 1), EFI_OUT_OF_RESOURCES) << align;
+        EXPECT_EQ(addr, 0x1234u);
+        EXPECT_GT(fw.count("GetMemoryMap"), 0u) << align;
+        EXPECT_EQ(fw.count("AllocatePages"), 0u);
+        EXPECT_TRUE(fw.no_leaks());
+    }
+}
+
 EFI_STATUS(EFIAPI *real_get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
 
 // A firmware whose filled map is empty.
@@ -676,7 +704,6 @@ TEST_F(PlaceTest, BadRequestsReachNoFirmware)
         {all_ones, 64 * KiB, top48, EFI_OUT_OF_RESOURCES},
         {all_ones - 0xFFFE, 64 * KiB, top48, EFI_OUT_OF_RESOURCES},
         {MiB, 96 * KiB, top48, EFI_INVALID_PARAMETER},
-        {MiB, 2 * MiB, 2 * MiB - 1, EFI_INVALID_PARAMETER},
     };
     for (auto c : cases) {
         UINT64 addr = 0x1234;
