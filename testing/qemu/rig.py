@@ -22,6 +22,7 @@ Run as a program it boots one image and prints the console and a summary.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import dataclasses
 import os
 import re
@@ -193,6 +194,15 @@ def _qemu_args(firmware: str, machine: list[str], memory: str, cpu: str) -> list
     ]
 
 
+def _die_with_parent():
+    """In the child: ask the kernel to end it when the rig goes, so that a
+    killed test leaves no QEMU or swtpm behind."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def _shell_quote(text: str) -> str:
     # The shell treats ^ as its escape character and # as a comment start.
     return re.sub(r'([\^#%"])', r"^\1", text)
@@ -212,7 +222,8 @@ class _Tpm:
              "--ctrl", f"type=unixio,path={self.socket}",
              "--log", f"file={self.log},level=20",
              "--terminate"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.socket):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -389,7 +400,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
 
         start = time.monotonic()
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, cwd=workdir)
+                                stderr=subprocess.STDOUT, cwd=workdir, preexec_fn=_die_with_parent)
         raw = bytearray()
         timed_out = returned = crashed = False
         key_sent = False
