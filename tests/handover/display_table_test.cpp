@@ -96,7 +96,14 @@ TEST(DisplayTableFill, ByPixelFormat)
         {"all masks empty", {PixelBitMask, 1024, 768, 1024, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0},
         {"line length wraps at 16 bits", {PixelRedGreenBlueReserved8BitPerColor, 16384, 2, 16384, 0},
          {8, 0, 8, 8, 8, 16, 8, 24}, 32, 0, 0},
+        {"width wraps at 16 bits", {PixelBlueGreenRedReserved8BitPerColor, 70000, 2, 100, 0},
+         {8, 16, 8, 8, 8, 0, 8, 24}, 32, 400, 800},
+        {"size from the stored, wrapped height", {PixelRedGreenBlueReserved8BitPerColor, 100, 65537, 100, 0},
+         {8, 0, 8, 8, 8, 16, 8, 24}, 32, 400, 400},
     };
+    // Bytes that no field owns, and fb_base_high with a base below 4 GiB.
+    const size_t unwritten[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 32, 33, 34, 35,
+                                46, 47, 48, 49, 52, 53, 58, 59, 60, 61, 62, 63};
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<UINT8> b = bytes_of(filled(r.mode));
@@ -108,6 +115,9 @@ TEST(DisplayTableFill, ByPixelFormat)
         EXPECT_EQ(le16(b, 20), UINT16(r.mode.info.VerticalResolution));
         EXPECT_EQ(b[15], 0x70);
         EXPECT_EQ(le16(b, 50), 1);
+        EXPECT_EQ(le32(b, 54), 1u);
+        for (size_t at : unwritten)
+            EXPECT_EQ(b[at], 0) << "byte " << at;
     }
 }
 

@@ -470,6 +470,57 @@ TEST_F(GraphicsRequest, ErrorsHideUnderQuiet)
     EXPECT_EQ(fw.output(), "");
 }
 
+TEST_F(GraphicsRequest, ErrorsShowJustAboveTheirLevel)
+{
+    struct row {
+        const char *what;
+        std::function<void(fake_firmware &, fake_gop &)> arrange;
+        const char *message;
+    };
+    const row rows[] = {
+        {"mode beyond the list", [](fake_firmware &, fake_gop &) { opt_video = mode_number(8); },
+         "EFI stub: ERROR: Requested mode is invalid\n"},
+        {"mode not queried",
+         [](fake_firmware &, fake_gop &g) {
+             g.failing_queries = {3};
+             opt_video = mode_number(3);
+         },
+         "EFI stub: ERROR: Couldn't get mode information\n"},
+        {"mode unusable", [](fake_firmware &, fake_gop &) { opt_video = mode_number(5); },
+         "EFI stub: ERROR: Invalid PixelFormat\n"},
+        {"mode not set",
+         [](fake_firmware &, fake_gop &g) {
+             g.set_status = EFI_DEVICE_ERROR;
+             opt_video = mode_number(3);
+         },
+         "EFI stub: ERROR: Failed to set requested mode\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        gop.failing_queries.clear();
+        gop.set_status = EFI_SUCCESS;
+        fw.clear_output();
+        r.arrange(fw, gop);
+        log_threshold = 4;
+        ASSERT_EQ(efi_configure_display(&table), EFI_SUCCESS);
+        EXPECT_EQ(fw.output(), crlf(r.message));
+    }
+}
+
+TEST_F(GraphicsRequest, HandleBufferOfAFailedSearchIsFreed)
+{
+    // A firmware that fails the search but still hands out a buffer.
+    fw.on_call("LocateHandleBuffer", [](fake_firmware &f, const fake_firmware::call &c) {
+        void *block = nullptr;
+        ASSERT_EQ(f.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_HANDLE), &block), EFI_SUCCESS);
+        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = static_cast<EFI_HANDLE *>(block);
+    });
+    fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
+    EXPECT_EQ(efi_configure_display(&table), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(gop.queries.empty());
+    EXPECT_TRUE(fw.no_leaks());
+}
+
 TEST_F(GraphicsRequest, FailedSetModeKeepsTheOldModeInTheTable)
 {
     gop.set_status = EFI_DEVICE_ERROR;
@@ -646,6 +697,8 @@ TEST(GraphicsListingWait, FailedWaitStallsTenSeconds)
     const row rows[] = {
         {"no console input", [](fake_firmware &f) { f.set_console_in(false); }, 5, error},
         {"no console input, quiet", [](fake_firmware &f) { f.set_console_in(false); }, 3, ""},
+        {"no console input, just above the error level", [](fake_firmware &f) { f.set_console_in(false); }, 4,
+         error},
         {"no timer", [](fake_firmware &f) { f.fail("CreateEvent", EFI_OUT_OF_RESOURCES); }, 5, error},
         {"timer not set", [](fake_firmware &f) { f.fail("SetTimer", EFI_INVALID_PARAMETER); }, 5, error},
         {"wait fails", [](fake_firmware &f) { f.fail("WaitForEvent", EFI_INVALID_PARAMETER); }, 5, error},

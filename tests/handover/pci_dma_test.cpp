@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "efi/pci_io.h"
+#include "entry/options.h"
 #include "handover/pci_dma.h"
 #include "testing/fake_firmware/fake_firmware.h"
 
@@ -22,6 +23,7 @@ struct fake_pci_function {
     UINT16 command = 0x0007; // I/O, memory, bus master
     EFI_STATUS location_status = EFI_SUCCESS;
     EFI_STATUS read_status = EFI_SUCCESS;
+    EFI_STATUS command_read_status = EFI_SUCCESS; // fails leaving all ones behind
     EFI_STATUS write_status = EFI_SUCCESS;
     std::vector<std::pair<UINT32, UINT16>> writes;
 
@@ -54,6 +56,10 @@ struct fake_pci_function {
         if (f->read_status != EFI_SUCCESS)
             return f->read_status;
         UINT16 *out = static_cast<UINT16 *>(buffer);
+        if (offset == PCI_COMMAND_OFFSET && f->command_read_status != EFI_SUCCESS) {
+            *out = 0xFFFF;
+            return f->command_read_status;
+        }
         if (offset == PCI_CLASS_WORD_OFFSET)
             *out = f->class_word;
         else if (offset == PCI_COMMAND_OFFSET)
@@ -211,6 +217,66 @@ TEST_F(PciDmaShutdown, FailedSearchIsReported)
 {
     add(3, network);
     fw.fail("LocateHandleBuffer", EFI_OUT_OF_RESOURCES);
+    efi_quiesce_pci_bus_masters();
+    EXPECT_EQ(fw.output(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
+    EXPECT_EQ(fw.count("DisconnectController"), 0u);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(PciDmaShutdown, UnreadableCommandRegisterIsLeftAlone)
+{
+    fake_pci_function &bridge = add(0, PCI_CLASS_BRIDGE_P2P);
+    bridge.command_read_status = EFI_DEVICE_ERROR;
+    fake_pci_function &next = add(0, PCI_CLASS_BRIDGE_P2P);
+
+    efi_quiesce_pci_bus_masters();
+
+    EXPECT_TRUE(bridge.writes.empty());
+    EXPECT_EQ(next.command, 0x0003);
+    EXPECT_EQ(fw.output(), "");
+}
+
+TEST(PciDmaShutdownMessages, ShowJustAboveTheirLevel)
+{
+    struct row {
+        const char *what;
+        bool stuck_bridge; // else no PCI handle at all
+        int32_t threshold;
+        const char *message;
+    };
+    const row rows[] = {
+        {"no handles, quiet", false, 3, ""},
+        {"no handles", false, 4, "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n"},
+        {"write refused, quiet", true, 3, ""},
+        {"write refused", true, 4, "EFI stub: ERROR: Failed to disable PCI busmastering\r\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_firmware fresh;
+        std::vector<std::unique_ptr<fake_pci_function>> owned;
+        if (r.stuck_bridge) {
+            owned.push_back(std::make_unique<fake_pci_function>(0, PCI_CLASS_BRIDGE_P2P));
+            owned.back()->write_status = EFI_DEVICE_ERROR;
+            fresh.install_protocol(nullptr, &owned.back()->protocol);
+        }
+        efi_reset_boot_options();
+        log_threshold = r.threshold;
+        efi_quiesce_pci_bus_masters();
+        EXPECT_EQ(fresh.output(), r.message);
+    }
+    efi_reset_boot_options();
+}
+
+TEST_F(PciDmaShutdown, HandleBufferOfAFailedSearchIsFreed)
+{
+    add(3, network);
+    // A firmware that fails the search but still hands out a buffer.
+    fw.on_call("LocateHandleBuffer", [](fake_firmware &f, const fake_firmware::call &c) {
+        void *block = nullptr;
+        ASSERT_EQ(f.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_HANDLE), &block), EFI_SUCCESS);
+        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = static_cast<EFI_HANDLE *>(block);
+    });
+    fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     efi_quiesce_pci_bus_masters();
     EXPECT_EQ(fw.output(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
     EXPECT_EQ(fw.count("DisconnectController"), 0u);

@@ -129,4 +129,61 @@ TEST_F(SecureBootState, ReadsOneByteEach)
         EXPECT_EQ(r.args[5], 1u);
 }
 
+TEST_F(SecureBootState, ReadsOnlyWhatTheAnswerNeeds)
+{
+    // "SetupMode" is read whenever "SecureBoot" was, the loader's variable
+    // only when the firmware's own two left Secure Boot on.
+    struct row {
+        const char *what;
+        std::optional<variable_value> secure_boot, setup_mode;
+        std::vector<std::u16string> reads;
+    };
+    const row rows[] = {
+        {"SecureBoot absent", std::nullopt, variable_value{stored_attrs, {0}}, {u"SecureBoot"}},
+        {"SecureBoot unreadable", variable_value{stored_attrs, {1, 1}}, variable_value{stored_attrs, {0}},
+         {u"SecureBoot"}},
+        {"SecureBoot 0", variable_value{stored_attrs, {0}}, variable_value{stored_attrs, {0}},
+         {u"SecureBoot", u"SetupMode"}},
+        {"setup mode", variable_value{stored_attrs, {1}}, variable_value{stored_attrs, {1}},
+         {u"SecureBoot", u"SetupMode"}},
+        {"enforced", variable_value{stored_attrs, {1}}, std::nullopt, {u"SecureBoot", u"SetupMode", u"MokSBStateRT"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        forget_all();
+        set(u"SecureBoot", EFI_GLOBAL_VARIABLE, r.secure_boot);
+        set(u"SetupMode", EFI_GLOBAL_VARIABLE, r.setup_mode);
+        (void)efi_query_secure_boot();
+        std::vector<std::u16string> reads;
+        for (const auto &c : fw.calls("GetVariable"))
+            reads.push_back(c.text);
+        EXPECT_EQ(reads, r.reads);
+    }
+}
+
+TEST_F(SecureBootState, MessagesAtTheirLevels)
+{
+    // The error shows from threshold 4 up, the notice from 7 up.
+    struct row {
+        const char *what;
+        std::vector<UINT8> secure_boot;
+        int32_t threshold;
+        const char *message;
+    };
+    const row rows[] = {
+        {"error, quiet", {1, 0}, 3, ""},
+        {"error, just above its level", {1, 0}, 4, unknown_message},
+        {"notice at its own level", {1}, 6, ""},
+        {"notice, just above its level", {1}, 7, enabled_message},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        forget_all();
+        log_threshold = r.threshold;
+        fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attrs, r.secure_boot);
+        (void)efi_query_secure_boot();
+        EXPECT_EQ(fw.output(), r.message);
+    }
+}
+
 } // namespace
