@@ -1,6 +1,7 @@
 // The test kernel: reports what it was handed on one line, then powers the
 // machine off.  Later checks add fields to the report in kernel_report().
 #include "boot_state.h"
+#include "event_log_probe.h"
 #include "handover_probe.h"
 #include "initrd_probe.h"
 #include "page_table.h"
@@ -35,6 +36,7 @@ void kernel_report(const boot_state &state)
     report_hex("data_pte", page_table_leaf(state.self + kernel_code_bytes(), state.current_el));
     probe_handover(state);
     probe_initrd(state);
+    probe_event_log(state);
     report_end();
 }
 

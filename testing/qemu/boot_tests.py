@@ -197,7 +197,8 @@ def case_long_cmdline(ctx: Context):
 # Measurement
 
 def case_tpm_measure(ctx: Context):
-    """kernel: with a TPM the load options are measured into PCR 9, once."""
+    """kernel: with a TPM the load options are measured into PCR 9, once,
+    and the kernel finds the event log with that event in its table."""
     append = "efi=debug tpm-check"
     run = boot(ctx.image, append, tpm=True)
     check(MEASURE_WARNING not in run.console, "the measurement failed", run)
@@ -208,6 +209,21 @@ def case_tpm_measure(ctx: Context):
     check(len(extends) == 1, f"PCR 9 was extended {len(extends)} times, not once", run)
     check(hashlib.sha256(options).digest() in extends[0],
           "PCR 9's extension does not carry the SHA-256 of the load options", run)
+    event_log_handed_over(run)
+    # Without a TPM there is no log to hand over.
+    run = boot(ctx.image, append)
+    check(int(kernel_entered(ctx, run).get("evlog_bytes", "1"), 0) == 0,
+          "an event-log table without a TPM", run)
+
+
+def event_log_handed_over(run: rig.Boot):
+    """The kernel found the firmware's crypto-agile log in the event-log
+    table, holding the load options' tagged event once."""
+    report = run.report
+    check(int(report.get("evlog_bytes", "0"), 0) > 0, "no event-log table reached the kernel", run)
+    check(report.get("evlog_format") == "2", f"event-log format {report.get('evlog_format')}, not crypto-agile", run)
+    check(report.get("evlog_options") == "1",
+          f"the log holds {report.get('evlog_options')} load-options events, not 1", run)
 
 
 # ---------------------------------------------------------------------------
@@ -338,6 +354,7 @@ def case_u_boot_rng_tpm(ctx: Context):
         digest = hashlib.sha256(append.encode("utf-16le") + b"\0\0").digest()
         check(any(digest in extend for extend in run.pcr_extends(9)),
               "no extension of PCR 9 carries the SHA-256 of the load options", run)
+        event_log_handed_over(run)
     check(len(set(found)) == 2, "placements repeat: " + " ".join(hex(a) for a in found))
 
 

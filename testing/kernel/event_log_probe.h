@@ -1,0 +1,8 @@
+// Report fields on the measurement event log the stub published: evlog_bytes
+// (0x0: no table), evlog_final (bytes of final events), evlog_format, and
+// evlog_options: how many tagged events of the load options the log holds.
+#pragma once
+
+#include "boot_state.h"
+
+void probe_event_log(const boot_state &state);
