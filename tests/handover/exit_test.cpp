@@ -130,6 +130,8 @@ TEST_F(ExitTest, RereadsAChangedMapIntoTheSameRecordAndRetriesOnce)
     auto reads = fw.calls("GetMemoryMap");
     memmap_buffer *map = rec.runs[1].map;
     EXPECT_EQ(reads.back().args[1], reinterpret_cast<uint64_t>(map->MemoryMap));
+    EXPECT_EQ(reads.back().args[0], reinterpret_cast<uint64_t>(&map->MemoryMapSize));
+    EXPECT_EQ(reads.back().args[5], map->MapCapacity);
 }
 
 TEST_F(ExitTest, AKeyStaleTwiceEndsTheExitWithTheRecordInstalled)

@@ -206,7 +206,8 @@ TEST_F(HandoverTest, AGeneratedTreeReachesTheKernelWithChosenFilled)
     void *t = tree();
     ASSERT_EQ(fdt_check_header(t), 0);
     EXPECT_EQ(jump.x0 % 0x10000, 0u);
-    EXPECT_LE(fdt_totalsize(t), fdt_working_tree_bytes);
+    // Packed: the strings block ends the tree, no free space is handed on.
+    EXPECT_EQ(fdt_totalsize(t), fdt_off_dt_strings(t) + fdt_size_dt_strings(t));
     EXPECT_EQ(fdt_num_mem_rsv(t), 0);
 
     // Nothing but the root's cells and /chosen.
@@ -288,6 +289,7 @@ TEST_F(HandoverTest, TheFirmwareTreeIsCopiedWithoutItsReservations)
     EXPECT_TRUE(prop(t, "/chosen", "tavro,uefi-mmap-start"));
     EXPECT_EQ(source, pristine);
     EXPECT_NE(jump.x0, reinterpret_cast<uint64_t>(source.data()));
+    EXPECT_EQ(fdt_totalsize(t), fdt_off_dt_strings(t) + fdt_size_dt_strings(t));
 
     std::vector<std::string> want = {"Using DTB from configuration table", "Exiting boot services..."};
     EXPECT_EQ(messages(), want);
@@ -345,6 +347,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChosenTest,
                                            chosen_case{"CommandLine", "quiet", false, "quiet", nullptr},
                                            chosen_case{"NoKaslr", "nokaslr", true, "nokaslr", "old seed"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Properties of the stub's own names left in the source, of other widths:
+// replaced, so that the in-place fill before the exit finds its widths.
+TEST_F(HandoverTest, StaleStubPropertiesInTheSourceAreReplacedWithTheirWidths)
+{
+    std::vector<uint8_t> source = make_tree({{},
+                                             {{"tavro,uefi-system-table", "x"},
+                                              {"tavro,uefi-mmap-start", "abc"},
+                                              {"tavro,uefi-mmap-size", "a much longer value"},
+                                              {"tavro,uefi-mmap-desc-size", ""},
+                                              {"tavro,uefi-mmap-desc-ver", "1234567"}}});
+    fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+    run();
+    ASSERT_TRUE(jump.happened);
+    memmap_buffer *map = final_map();
+    ASSERT_NE(map, nullptr);
+    struct row {
+        const char *name;
+        size_t bytes;
+        uint64_t value;
+    };
+    const row rows[] = {
+        {"tavro,uefi-system-table", 8, reinterpret_cast<uint64_t>(fw.system_table())},
+        {"tavro,uefi-mmap-start", 8, reinterpret_cast<uint64_t>(map->MemoryMap)},
+        {"tavro,uefi-mmap-size", 4, map->MemoryMapSize},
+        {"tavro,uefi-mmap-desc-size", 4, map->DescriptorSize},
+        {"tavro,uefi-mmap-desc-ver", 4, map->DescriptorVersion},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = prop(tree(), "/chosen", r.name);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->size(), r.bytes);
+        EXPECT_EQ(be(*p), r.value);
+    }
+}
 
 TEST_F(HandoverTest, AnEmptyCommandLineWritesNoBootargs)
 {
@@ -753,6 +791,180 @@ TEST_F(HandoverRuntimeTest, ARefusedVirtualMapIsReportedOnlyThroughAllOnes)
     for (const auto &d : rt)
         EXPECT_EQ(d.VirtualStart, ~UINT64(0));
     EXPECT_TRUE(messages().empty());
+}
+
+// ---- message levels ---------------------------------------------------------
+
+// Each handover message with its level: errors (3) show from threshold 4 on,
+// information (6) only from 7 on, both after the "EFI stub: " prefix.
+enum class scene {
+    bad_firmware_tree,
+    firmware_tree,
+    secure_boot_dtb,
+    runtime_buffer,
+    no_working_tree,
+    tree_too_big,
+    exit_fails,
+};
+
+struct levelled {
+    int level;
+    const char *text;
+};
+
+struct level_case {
+    const char *name;
+    scene what;
+    bool boots;
+    std::vector<levelled> messages;
+};
+
+constexpr int level_error = 3;
+constexpr int level_info = 6;
+const levelled final_error = {level_error, "ERROR: Failed to update FDT and exit boot services"};
+
+const level_case level_cases[] = {
+    {"BadFirmwareTree", scene::bad_firmware_tree, true,
+     {{level_error, "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ..."},
+      {level_info, "Generating empty DTB"},
+      {level_info, "Exiting boot services..."}}},
+    {"FirmwareTree", scene::firmware_tree, true,
+     {{level_info, "Using DTB from configuration table"}, {level_info, "Exiting boot services..."}}},
+    {"SecureBootDtb", scene::secure_boot_dtb, true,
+     {{level_info, "UEFI Secure Boot is enabled."},
+      {level_error, "ERROR: Ignoring DTB from command line."},
+      {level_info, "Generating empty DTB"},
+      {level_info, "Exiting boot services..."}}},
+    {"RuntimeBuffer", scene::runtime_buffer, false,
+     {{level_error, "ERROR: Unable to retrieve UEFI memory map."}, final_error}},
+    {"NoWorkingTree", scene::no_working_tree, false,
+     {{level_info, "Generating empty DTB"},
+      {level_info, "Exiting boot services..."},
+      {level_error, "ERROR: Unable to allocate memory for new device tree."},
+      final_error}},
+    {"TreeTooBig", scene::tree_too_big, false,
+     {{level_info, "Using DTB from configuration table"},
+      {level_info, "Exiting boot services..."},
+      {level_error, "ERROR: Unable to construct new device tree."},
+      final_error}},
+    {"ExitFails", scene::exit_fails, false,
+     {{level_info, "Generating empty DTB"},
+      {level_info, "Exiting boot services..."},
+      {level_error, "ERROR: Exit boot services failed."},
+      final_error}},
+};
+
+void PrintTo(const level_case &c, std::ostream *os) { *os << c.name; }
+
+struct LevelTest : HandoverTest, ::testing::WithParamInterface<std::tuple<level_case, int>> {};
+
+TEST_P(LevelTest, MessagesShowOnlyBelowTheThreshold)
+{
+    const auto &[c, threshold] = GetParam();
+    std::vector<uint8_t> source = make_tree({});
+    switch (c.what) {
+    case scene::bad_firmware_tree:
+        source[0] ^= 0xff;
+        fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+        break;
+    case scene::firmware_tree:
+        fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+        break;
+    case scene::secure_boot_dtb: {
+        const EFI_GUID global = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+        const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        fw.set_variable(u"SecureBoot", global, attrs, {1});
+        fw.set_variable(u"SetupMode", global, attrs, {0});
+        break;
+    }
+    case scene::runtime_buffer:
+        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
+        break;
+    case scene::no_working_tree:
+        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        break;
+    case scene::tree_too_big: {
+        tree_spec spec;
+        spec.filler_bytes = fdt_working_tree_bytes + 0x1000;
+        source = make_tree(spec);
+        fw.install_table(EFI_DTB_TABLE_GUID, source.data());
+        break;
+    }
+    case scene::exit_fails:
+        fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
+        break;
+    }
+    log_threshold = threshold;
+
+    run("root=/dev/vda dtb=board.dtb");
+
+    EXPECT_EQ(jump.happened, c.boots);
+    std::string want;
+    for (const levelled &m : c.messages)
+        if (m.level < threshold)
+            want += std::string("EFI stub: ") + m.text + "\r\n";
+    EXPECT_EQ(fw.output(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, LevelTest,
+                         ::testing::Combine(::testing::ValuesIn(level_cases), ::testing::Values(3, 4, 6, 7)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "At" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- after the exit ---------------------------------------------------------
+
+// Not every firmware clears the system table's console and boot-services
+// pointers at the exit: nothing may be printed or called through them all
+// the same, only the runtime map may follow, even when it is refused.
+struct KeptTableHandover : ::testing::Test {
+    fake_firmware fw{fake_firmware::options{.clear_table_on_exit = false}};
+    test_rng rng{{nullptr, test_get_rng}};
+    KeptTableHandover()
+    {
+        efi_reset_boot_options();
+        arch_host::reset();
+        fw.install_protocol(nullptr, &rng.protocol);
+    }
+};
+
+TEST_F(KeptTableHandover, NothingButTheRuntimeMapFollowsTheExit)
+{
+    log_threshold = 10;
+    fw.add_region(0x80001000, 3, EfiRuntimeServicesCode, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+    fw.fail("SetVirtualAddressMap", EFI_UNSUPPORTED);
+    fw.change_map_before_exit(1);
+    EFI_HANDLE image = fw.add_loaded_image(u"");
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = fw.loaded_image(image);
+
+    arch_host::jump jump = arch_host::run_until_jump([&] {
+        EFI_STATUS status = efi_handover_via_fdt(image, loaded, image_base, "quiet");
+        ADD_FAILURE() << "the handover returned " << std::hex << status;
+    });
+
+    ASSERT_TRUE(jump.happened);
+    ASSERT_TRUE(fw.exited());
+    ASSERT_NE(fw.system_table()->BootServices, nullptr);
+    ASSERT_NE(fw.system_table()->ConOut, nullptr);
+    std::vector<std::string> all = fw.sequence();
+    auto exit = std::find(all.rbegin(), all.rend(), "ExitBootServices");
+    ASSERT_NE(exit, all.rend());
+    EXPECT_EQ(std::vector<std::string>(exit.base(), all.end()), std::vector<std::string>{"SetVirtualAddressMap"});
+    EXPECT_EQ(fw.output(), "EFI stub: Generating empty DTB\r\nEFI stub: Exiting boot services...\r\n");
+
+    auto *map = static_cast<const memmap_buffer *>(fw.table(MEMMAP_HANDOVER_TABLE_GUID));
+    ASSERT_NE(map, nullptr);
+    bool runtime_seen = false;
+    for (UINT64 off = 0; off + map->DescriptorSize <= map->MemoryMapSize; off += map->DescriptorSize) {
+        EFI_MEMORY_DESCRIPTOR d;
+        std::memcpy(&d, map->MemoryMap + off, sizeof(d));
+        if (d.Attribute & EFI_MEMORY_RUNTIME) {
+            runtime_seen = true;
+            EXPECT_EQ(d.VirtualStart, ~UINT64(0));
+        }
+    }
+    EXPECT_TRUE(runtime_seen);
 }
 
 } // namespace
