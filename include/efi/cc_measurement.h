@@ -60,3 +60,8 @@ struct EFI_CC_MEASUREMENT_PROTOCOL {
 
 EFI_DECLARE_PROTOCOL_GUID(EFI_CC_MEASUREMENT_PROTOCOL, 0x96751a3d, 0x72f4, 0x41a6, 0xa7, 0x94, 0xed, 0x5d, 0x0e,
                           0x67, 0xae, 0x6b);
+
+// DD4A4648-2DE7-4665-964D-21D9EF5FB446: the confidential-computing final-events
+// table, laid out as the TCG2 one.
+constexpr EFI_GUID EFI_CC_FINAL_EVENTS_TABLE_GUID = {
+    0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
