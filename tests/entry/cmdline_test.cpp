@@ -209,6 +209,9 @@ TEST_F(CmdlineTest, ObtainAppliesTheOptionsAndHandsOverTheString)
     EXPECT_EQ(opt_no_kaslr, 1);
     EXPECT_EQ(opt_no_vamap, 1);
     EXPECT_EQ(opt_video.kind, video_request_auto);
+    // The event record, the string and one parser copy: a line that is not
+    // empty is parsed alone, without the built-in line.
+    EXPECT_EQ(fw.count("AllocatePool"), 3u);
     // Only the string is left: the parser's copy and the event record are gone.
     auto pool = fw.outstanding_pool();
     ASSERT_EQ(pool.size(), 1u);
@@ -268,6 +271,37 @@ TEST_F(CmdlineTest, FailuresFreeEverythingAndLeaveTheOutputUnwritten)
         EXPECT_EQ(opt_no_kaslr, 0);
         EXPECT_TRUE(fw.no_leaks());
     }
+}
+
+TEST_F(CmdlineTest, ErrorsHaveLevelThree)
+{
+    // Shown at the threshold 4, hidden at 3.
+    const struct {
+        std::u16string options;
+        unsigned failing_pool; // 0: none
+        const char *message;
+    } cases[] = {
+        {std::u16string(2100, u'a'), 0, "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\r\n"},
+        {u"quiet", 2, "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n"},
+        {u"nokaslr", 3, "EFI stub: ERROR: Failed to parse EFI load options\r\n"},
+        {u"", 4, "EFI stub: ERROR: Failed to parse built-in command line\r\n"},
+    };
+    for (const auto &c : cases) {
+        for (int32_t threshold : {4, 3}) {
+            efi_reset_boot_options();
+            log_threshold = threshold;
+            fw.clear_output();
+            fw.clear_failures();
+            auto *image = fw.loaded_image(fw.add_loaded_image(c.options));
+            if (c.failing_pool)
+                fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES, c.failing_pool);
+            char *line = nullptr;
+            if (efi_obtain_cmdline(image, &line) == EFI_SUCCESS)
+                EXPECT_EQ(fw.boot_services()->FreePool(line), EFI_SUCCESS);
+            EXPECT_EQ(fw.output(), threshold == 4 ? c.message : "") << c.message;
+        }
+    }
+    EXPECT_TRUE(fw.no_leaks());
 }
 
 TEST_F(CmdlineTest, AnyStringAllocationFailureIsOutOfResources)

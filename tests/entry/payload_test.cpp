@@ -11,6 +11,7 @@
 #include "zstd_errors.h"
 
 #include "efi/memory_attribute.h"
+#include "entry/options.h"
 #include "entry/payload.h"
 #include "firmware/pages.h"
 #include "testing/arch/arch_host.h"
@@ -165,17 +166,40 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PayloadTest, OversizedFrameStopsAtTheImageEnd)
 {
     // The trailer claims less than the frame holds: zstd must refuse rather
-    // than write past the image.
-    install(host_payload_compress(kernel), kernel_bytes / 2);
-    UINT64 image_bytes = 0;
-    ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
-    ASSERT_EQ(image_bytes, kernel_bytes / 2);
-    uint8_t *dst = image_pages(image_bytes);
-    EXPECT_EQ(efi_expand_payload(dst, image_bytes), EFI_LOAD_ERROR);
-    EXPECT_NE(fw.output().find("failed with status 70"), std::string::npos);
-    for (uint64_t i = image_bytes; i < image_page_count * 4096; i++)
-        ASSERT_EQ(dst[i], 0xA5) << "byte written past the image at " << i;
-    release_image();
+    // than write past the image, also when the image ends inside a page or
+    // a 64 KiB granule that the reservation rounds up to.
+    for (uint32_t expanded : {kernel_bytes / 2, kernel_bytes - 100, kernel_bytes / 2 + 4096}) {
+        fw.clear_output();
+        install(host_payload_compress(kernel), expanded);
+        UINT64 image_bytes = 0;
+        ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
+        ASSERT_EQ(image_bytes, expanded);
+        uint8_t *dst = image_pages(image_bytes);
+        EXPECT_EQ(efi_expand_payload(dst, image_bytes), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.output(), "EFI stub: ERROR: ZSTD-decompression failed with status 70\r\n");
+        for (uint64_t i = image_bytes; i < image_page_count * 4096; i++)
+            ASSERT_EQ(dst[i], 0xA5) << "byte written past the image at " << i << ", image " << expanded;
+        release_image();
+    }
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(PayloadTest, DecompressionErrorHasLevelThree)
+{
+    std::vector<uint8_t> frame = host_payload_compress(kernel);
+    frame.back() ^= 0xFF;
+    install(frame);
+    for (int32_t threshold : {4, 3}) {
+        log_threshold = threshold;
+        fw.clear_output();
+        UINT64 image_bytes = 0;
+        ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
+        uint8_t *dst = image_pages(image_bytes);
+        EXPECT_EQ(efi_expand_payload(dst, image_bytes), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.output(), threshold == 4 ? "EFI stub: ERROR: ZSTD-decompression failed with status 22\r\n" : "");
+        release_image();
+    }
+    EXPECT_TRUE(fw.no_leaks());
 }
 
 TEST_F(PayloadTest, ShorterFrameIsAccepted)
@@ -341,6 +365,12 @@ TEST_P(ProtectionFailure, WarnsAndStops)
     efi_protect_image_regions(base, kernel_bytes, code_bytes);
     EXPECT_EQ(fw.output(), std::string("EFI stub: ") + GetParam().message);
     EXPECT_EQ(fake.ops.size(), GetParam().ops);
+
+    // A warning: hidden once the threshold is 4.
+    fw.clear_output();
+    log_threshold = 4;
+    efi_protect_image_regions(base, kernel_bytes, code_bytes);
+    EXPECT_EQ(fw.output(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,8 +401,12 @@ TEST_F(ProtectionTest, DecompressionProtectsAfterMaintenance)
     ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
     uint8_t *dst = image_pages(image_bytes);
     arch_host::reset();
+    fw.clear_calls();
     ASSERT_EQ(efi_expand_payload(dst, image_bytes), EFI_SUCCESS);
     EXPECT_EQ(arch_host::sequence().back(), "isb");
+    // The workspace goes back as soon as the frame is decoded, before the
+    // protection looks for its protocol.
+    EXPECT_EQ(fw.sequence({"FreePages", "LocateProtocol"}), (std::vector<std::string>{"FreePages", "LocateProtocol"}));
     ASSERT_EQ(fake.ops.size(), 3u);
     EXPECT_EQ(fake.ops[1], (attribute_fake::op{"set", uint64_t(dst), code_bytes, EFI_MEMORY_RO}));
     release_image();
