@@ -6,6 +6,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "firmware/system.h"
+
+// Copies and fills go to the firmware's CopyMem and SetMem for as long as the
+// system table offers boot services; before the table is saved and once the
+// firmware has dropped them at the exit, the plain loops below do the work.
+static EFI_BOOT_SERVICES *libc_boot_services()
+{
+    return fw_system_table ? fw_system_table->BootServices : nullptr;
+}
+
 // The optimiser must not recognise these loops as the very routines they
 // implement and turn them into calls to themselves.
 #if defined(__clang__)
@@ -18,6 +28,10 @@ extern "C" {
 
 LIBC_LOOP void *memcpy(void *__restrict dst, const void *__restrict src, size_t n)
 {
+    if (EFI_BOOT_SERVICES *bs = libc_boot_services(); bs && n) {
+        bs->CopyMem(dst, src, n);
+        return dst;
+    }
     unsigned char *d = static_cast<unsigned char *>(dst);
     const unsigned char *s = static_cast<const unsigned char *>(src);
     for (size_t i = 0; i < n; i++)
@@ -27,6 +41,11 @@ LIBC_LOOP void *memcpy(void *__restrict dst, const void *__restrict src, size_t 
 
 LIBC_LOOP void *memmove(void *dst, const void *src, size_t n)
 {
+    // The firmware's CopyMem copies overlapping buffers correctly too.
+    if (EFI_BOOT_SERVICES *bs = libc_boot_services(); bs && n) {
+        bs->CopyMem(dst, src, n);
+        return dst;
+    }
     unsigned char *d = static_cast<unsigned char *>(dst);
     const unsigned char *s = static_cast<const unsigned char *>(src);
     if (reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s) >= n) {
@@ -42,6 +61,10 @@ LIBC_LOOP void *memmove(void *dst, const void *src, size_t n)
 
 LIBC_LOOP void *memset(void *dst, int c, size_t n)
 {
+    if (EFI_BOOT_SERVICES *bs = libc_boot_services(); bs && n) {
+        bs->SetMem(dst, n, static_cast<UINT8>(c));
+        return dst;
+    }
     unsigned char *d = static_cast<unsigned char *>(dst);
     for (size_t i = 0; i < n; i++)
         d[i] = static_cast<unsigned char>(c);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/system.h"
+#include "testing/fake_firmware/fake_firmware.h"
+
 #define STUB_TARGET 1
 #define memcpy libc_memcpy
 #define memmove libc_memmove
@@ -67,6 +70,48 @@ TEST(Libc, CopyAndFill)
     EXPECT_EQ(libc_memset(dst.data() + 1, 0x1AB, 5), dst.data() + 1);
     EXPECT_EQ(std::vector<unsigned char>(dst.begin(), dst.begin() + 7),
               (std::vector<unsigned char>{0xEE, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, src[2]}));
+}
+
+struct LibcFirmware : FirmwareTest {};
+
+TEST_F(LibcFirmware, CopiesAndFillsAreTheFirmwaresWhileItOffersBootServices)
+{
+    enum { boot_services, exited, no_table_yet };
+    for (int state : {boot_services, exited, no_table_yet}) {
+        SCOPED_TRACE(state);
+        EFI_BOOT_SERVICES *saved_services = fw.system_table()->BootServices;
+        EFI_SYSTEM_TABLE *saved_table = fw_system_table;
+        if (state == exited)
+            fw.system_table()->BootServices = nullptr;
+        if (state == no_table_yet)
+            fw_system_table = nullptr;
+        fw.clear_calls();
+
+        std::vector<unsigned char> src = pattern(40), ours(48, 0xEE), theirs(48, 0xEE);
+        EXPECT_EQ(libc_memcpy(ours.data() + 4, src.data(), 40), ours.data() + 4);
+        EXPECT_EQ(libc_memmove(ours.data() + 6, ours.data() + 4, 20), ours.data() + 6);
+        EXPECT_EQ(libc_memset(ours.data(), 0x1AB, 3), ours.data());
+        memcpy(theirs.data() + 4, src.data(), 40);
+        memmove(theirs.data() + 6, theirs.data() + 4, 20);
+        memset(theirs.data(), 0xAB, 3);
+        EXPECT_EQ(ours, theirs);
+
+        fw.system_table()->BootServices = saved_services;
+        fw_system_table = saved_table;
+        const auto copies = fw.calls("CopyMem");
+        const auto fills = fw.calls("SetMem");
+        if (state == boot_services) {
+            const auto at = [&](size_t i) { return reinterpret_cast<uint64_t>(ours.data() + i); };
+            ASSERT_EQ(copies.size(), 2u);
+            EXPECT_EQ(copies[0].args, (std::vector<uint64_t>{at(4), reinterpret_cast<uint64_t>(src.data()), 40}));
+            EXPECT_EQ(copies[1].args, (std::vector<uint64_t>{at(6), at(4), 20}));
+            ASSERT_EQ(fills.size(), 1u);
+            EXPECT_EQ(fills[0].args, (std::vector<uint64_t>{at(0), 3, 0xAB}));
+        } else {
+            EXPECT_TRUE(copies.empty());
+            EXPECT_TRUE(fills.empty());
+        }
+    }
 }
 
 int sign(int v) { return (v > 0) - (v < 0); }
