@@ -247,12 +247,40 @@ TEST_F(BootSequence, MemreserveInstallFailureKeepsTheBlock)
               1);
 }
 
-TEST_F(BootSequence, QuietHidesTheMemreserveErrors)
+// Error level: hidden by "quiet" (threshold 3), shown from threshold 4 on.
+TEST_F(BootSequence, MemreserveErrorsAreOfErrorLevel)
 {
-    log_threshold = 3;
-    fw.fail_if("AllocatePool", EFI_OUT_OF_RESOURCES, is_memreserve_pool);
-    EXPECT_EQ(run(), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.output(), "");
+    struct row {
+        bool install_fails;
+        INT32 threshold;
+        const char *shown;
+    };
+    const row rows[] = {
+        {false, 3, nullptr},
+        {false, 4, memreserve_alloc_message},
+        {true, 3, nullptr},
+        {true, 4, memreserve_install_message},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "install fails " << r.install_fails << ", threshold " << r.threshold);
+        fw.clear_failures();
+        fw.clear_output();
+        fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+        if (r.install_fails)
+            fw.fail_if("InstallConfigurationTable", EFI_OUT_OF_RESOURCES,
+                       [](const auto &c) { return guid_arg(c, 0, MEMRESERVE_CONFIG_TABLE_GUID); });
+        else
+            fw.fail_if("AllocatePool", EFI_OUT_OF_RESOURCES, is_memreserve_pool);
+        log_threshold = r.threshold;
+
+        EXPECT_EQ(run(), EFI_LOAD_ERROR);
+
+        const std::string out = fw.output();
+        if (r.shown == nullptr)
+            EXPECT_EQ(out, "");
+        else
+            EXPECT_EQ(out.substr(0, std::strlen(r.shown)), r.shown);
+    }
 }
 
 TEST_F(BootSequence, HandoverStatusIsReturnedUnchanged)

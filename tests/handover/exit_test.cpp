@@ -105,9 +105,11 @@ TEST_F(ExitTest, InstallsTheMapBeforeReadingItAndExitsWithItsKey)
 
 TEST_F(ExitTest, RereadsAChangedMapIntoTheSameRecordAndRetriesOnce)
 {
+    log_threshold = 10;
     fw.change_map_before_exit(1);
     ASSERT_EQ(leave(), EFI_SUCCESS);
     EXPECT_TRUE(fw.exited());
+    EXPECT_EQ(fw.output(), "");
 
     ASSERT_EQ(rec.runs.size(), 2u);
     EXPECT_EQ(rec.runs[0].map, rec.runs[1].map);
@@ -164,6 +166,7 @@ struct ExitFailureTest : ExitTest, ::testing::WithParamInterface<exit_failure_ca
 TEST_P(ExitFailureTest, ReturnsTheFirstFailureAndKeepsOrDropsTheRecord)
 {
     const exit_failure_case &c = GetParam();
+    log_threshold = 10;
     if (c.service != nullptr)
         fw.fail(c.service, c.status, c.nth);
     fw.change_map_before_exit(c.map_changes);
@@ -172,6 +175,7 @@ TEST_P(ExitFailureTest, ReturnsTheFirstFailureAndKeepsOrDropsTheRecord)
     EXPECT_EQ(leave(), c.expected);
     EXPECT_FALSE(fw.exited());
     EXPECT_EQ(rec.runs.size(), c.callback_runs);
+    EXPECT_EQ(fw.output(), ""); // the caller reports the failure
     if (c.table_stays) {
         ASSERT_FALSE(rec.runs.empty());
         EXPECT_EQ(installed(), rec.runs[0].map);

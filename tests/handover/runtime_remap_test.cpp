@@ -80,6 +80,21 @@ TEST_F(RuntimeRemapDecision, NovamapStaysSetOnAMatchingMachine)
     EXPECT_EQ(fw.output(), warning_text);
 }
 
+// Warning level: shown at the default threshold, hidden from 4 down.
+TEST_F(RuntimeRemapDecision, TheWarningIsOfWarningLevel)
+{
+    smbios.records = {processor(0x0A160001, 0, {})};
+    for (INT32 threshold : {3, 4, 5}) {
+        SCOPED_TRACE(threshold);
+        efi_reset_boot_options();
+        log_threshold = threshold;
+        fw.clear_output();
+        ASSERT_EQ(efi_decide_runtime_remap(), EFI_SUCCESS);
+        EXPECT_EQ(fw.output(), threshold > 4 ? warning_text : "");
+        EXPECT_EQ(opt_no_vamap, 0);
+    }
+}
+
 TEST_F(RuntimeRemapDecision, FailingGetNextSkipsTheMapSilently)
 {
     smbios.records = {processor(0x0A160001, 1, {"eMAG"})};
