@@ -145,6 +145,35 @@ TEST_F(MemmapTest, OnlyBitZeroOfTheFlagsCounts)
     (void)fw.boot_services()->FreePool(map);
 }
 
+// Pool that comes back filled with a pattern, so that bytes nobody writes show.
+decltype(EFI_BOOT_SERVICES::AllocatePool) plain_allocate_pool;
+EFI_STATUS EFIAPI patterned_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
+{
+    EFI_STATUS status = plain_allocate_pool(type, size, buffer);
+    if (status == EFI_SUCCESS)
+        std::memset(*buffer, 0x5C, size);
+    return status;
+}
+
+TEST_F(MemmapTest, TheFourBytesAfterTheVersionAreNeverWritten)
+{
+    plain_allocate_pool = fw.boot_services()->AllocatePool;
+    fw.boot_services()->AllocatePool = patterned_allocate_pool;
+    for (UINT32 flags : {0u, memmap_install}) {
+        SCOPED_TRACE(flags);
+        memmap_buffer *map = nullptr;
+        ASSERT_EQ(efi_snapshot_memory_map(&map, flags), EFI_SUCCESS);
+        EXPECT_EQ(field_at<UINT32>(map, 20), 0x5C5C5C5Cu);
+        EXPECT_EQ(field_at<UINT32>(map, 16), EFI_MEMORY_DESCRIPTOR_VERSION);
+        EXPECT_EQ(field_at<UINT64>(map, 24), fw.map_key());
+        if (flags)
+            (void)fw.boot_services()->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr);
+        (void)fw.boot_services()->FreePool(map);
+    }
+    fw.boot_services()->AllocatePool = plain_allocate_pool;
+    EXPECT_TRUE(fw.no_leaks());
+}
+
 // ---- reading a snapshot ------------------------------------------------------
 
 TEST(MemmapRegion, LastByteOrNothing)
