@@ -138,6 +138,15 @@ TEST_F(RandomTest, NoProtocolIsNotFound)
     EXPECT_EQ(fw.count("LocateProtocol"), 1u);
 }
 
+TEST_F(RandomTest, AProtocolFoundWithoutAnInterfaceIsNotFound)
+{
+    fw.install_protocol(nullptr, efi_protocol_guid<EFI_RNG_PROTOCOL>::value, nullptr);
+    UINT8 buffer[4] = {1, 2, 3, 4};
+    EXPECT_EQ(efi_get_random_bytes(4, buffer), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.calls("LocateProtocol").at(0).status, EFI_SUCCESS);
+    EXPECT_EQ(buffer[0], 1);
+}
+
 TEST_F(RandomTest, FirmwareStatusesPassUnchanged)
 {
     fw.install_protocol(nullptr, &rng.protocol);

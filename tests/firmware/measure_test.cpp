@@ -188,6 +188,24 @@ TEST_F(MeasureTest, OnlyThePointerDecidesWhichProtocolIsThere)
     EXPECT_EQ(cc.calls.size(), 1u);
 }
 
+TEST_F(MeasureTest, ALookupThatAnswersWithoutAnInterfaceFindsNothing)
+{
+    fw.install_protocol(nullptr, efi_protocol_guid<EFI_TCG2_PROTOCOL>::value, nullptr);
+    EFI_HANDLE cc_handle = fw.install_protocol(nullptr, &cc.protocol);
+    EXPECT_EQ(efi_measure_blob(data, sizeof(data), measure_event_initrd), EFI_SUCCESS);
+    EXPECT_EQ(cc.calls.size(), 1u);
+
+    fw.install_protocol(cc_handle, efi_protocol_guid<EFI_CC_MEASUREMENT_PROTOCOL>::value, nullptr);
+    fw.clear_calls();
+    EXPECT_EQ(efi_measure_blob(data, sizeof(data), measure_event_initrd), EFI_UNSUPPORTED);
+    auto lookups = fw.calls("LocateProtocol");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(lookups[0].status, EFI_SUCCESS);
+    EXPECT_EQ(lookups[1].status, EFI_SUCCESS);
+    EXPECT_EQ(fw.count("AllocatePool"), 0u);
+    EXPECT_EQ(fw.output(), "");
+}
+
 TEST_F(MeasureTest, NeitherProtocolIsUnsupportedInSilence)
 {
     EXPECT_EQ(efi_measure_blob(data, sizeof(data), measure_event_load_options), EFI_UNSUPPORTED);
