@@ -1,6 +1,7 @@
 // The test kernel: reports what it was handed on one line, then powers the
 // machine off.  Later checks add fields to the report in kernel_report().
 #include "boot_state.h"
+#include "display_probe.h"
 #include "event_log_probe.h"
 #include "handover_probe.h"
 #include "initrd_probe.h"
@@ -37,6 +38,7 @@ void kernel_report(const boot_state &state)
     probe_handover(state);
     probe_initrd(state);
     probe_event_log(state);
+    probe_display(state);
     report_end();
 }
 
