@@ -471,6 +471,15 @@ INSTANTIATE_TEST_SUITE_P(
         secure_boot_case{"OffByValue", {0}, "dtb=board.dtb", {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The state is asked for on every boot, not only when "dtb=" is about.
+TEST_F(HandoverTest, SecureBootIsQueriedWithoutADtbOption)
+{
+    run("root=/dev/vda");
+    ASSERT_TRUE(jump.happened);
+    auto reads = fw.calls("GetVariable");
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const auto &c) { return c.text == u"SecureBoot"; }));
+}
+
 // ---- the seed --------------------------------------------------------------
 
 struct seed_case {
