@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "efi/graphics_output.h"
+#include "efi/rng.h"
 #include "efi/rt_properties.h"
+#include "efi/tcg2.h"
 #include "entry/options.h"
 #include "handover/boot.h"
 #include "handover/display_table.h"
@@ -155,6 +157,13 @@ TEST_F(BootSequence, StepsRunInTheirOrder)
     size_t gop_search = first("LocateHandleBuffer", [](const auto &c) {
         return guid_arg(c, 1, efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value);
     });
+    size_t event_log = first("LocateProtocol", [](const auto &c) {
+        return guid_arg(c, 0, efi_protocol_guid<EFI_TCG2_PROTOCOL>::value);
+    });
+    size_t seed_rng = first("LocateProtocol", [](const auto &c) {
+        return guid_arg(c, 0, efi_protocol_guid<EFI_RNG_PROTOCOL>::value);
+    });
+    size_t seed_variable = first("GetVariable", [](const auto &c) { return c.text == u"RandomSeed"; });
     size_t memreserve_install = first("InstallConfigurationTable", [](const auto &c) {
         return guid_arg(c, 0, MEMRESERVE_CONFIG_TABLE_GUID);
     });
@@ -167,7 +176,10 @@ TEST_F(BootSequence, StepsRunInTheirOrder)
     EXPECT_LT(smbios_lookup, display_pool);
     EXPECT_LT(display_pool, display_install);
     EXPECT_LT(display_install, gop_search);
-    EXPECT_LT(gop_search, memreserve_pool);
+    EXPECT_LT(gop_search, event_log);
+    EXPECT_LT(event_log, seed_rng);
+    EXPECT_LT(seed_rng, seed_variable);
+    EXPECT_LT(seed_variable, memreserve_pool);
     EXPECT_LT(memreserve_pool, memreserve_install);
     EXPECT_LT(memreserve_install, tree);
     // A filled display table stays until the handover has failed.
