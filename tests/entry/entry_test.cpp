@@ -263,6 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_shown" : "_hidden");
     });
 
+TEST_F(EntryTest, ThePlacementLimitIs2To48)
+{
+    // Free memory that straddles 2^48, listed last: without a draw the last
+    // slot is the highest one whose image still ends at 2^48 - 1.  (The
+    // fake firmware never hands it out, so the boot stops there.)
+    constexpr uint64_t top = uint64_t(1) << 48;
+    fw.add_region(top - 0x100000, 0x200000 / 4096, EfiConventionalMemory, EFI_MEMORY_WB);
+    watch_placement(0x10000);
+    EXPECT_EQ(start(u""), EFI_NOT_FOUND);
+    ASSERT_TRUE(placed.happened);
+    EXPECT_EQ(placed.address, top - kernel_bytes) << std::hex << placed.address;
+}
+
 TEST_F(EntryTest, MessagesComeInStartUpOrder)
 {
     with_rng();

@@ -255,6 +255,8 @@ TEST_P(CacheMaintenance, CleansOnlyWhenTheCachesSaySo)
     if (GetParam().cleans)
         expected.insert(expected.begin(), "dc civac");
     EXPECT_EQ(arch_host::sequence(), expected);
+    // CLIDR_EL1 is consulted only when CTR_EL0 does not settle it.
+    EXPECT_EQ(arch_host::clidr_el1_reads(), (GetParam().ctr & (1u << 28)) ? 0u : 1u);
     if (GetParam().cleans) {
         uint64_t line = 4u << ((GetParam().ctr >> 16) & 0xF);
         const auto &lines = arch_host::dcache_lines();
