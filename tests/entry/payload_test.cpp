@@ -76,20 +76,24 @@ TEST_F(PayloadTest, WorkspaceSizeIsWhatTheLibraryNeeds)
 
 TEST_F(PayloadTest, PrepareReservesWorkspaceAndReadsUnalignedTrailer)
 {
-    // An odd frame length leaves the trailer unaligned, as in the image.
-    std::vector<uint8_t> frame(101, 0);
-    install(frame, 0x04C40000);
-    UINT64 image_bytes = 0;
-    ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
-    EXPECT_EQ(image_bytes, 0x04C40000u);
-    EXPECT_EQ(payload_workspace_size, ZSTD_estimateDCtxSize());
-    EXPECT_EQ(payload_workspace % 0x10000, 0u);
-    auto pages = fw.outstanding_pages();
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0].address, payload_workspace);
-    EXPECT_EQ(pages[0].pages, 32u); // two 64 KiB granules
-    efi_return_pages(payload_workspace_size, payload_workspace);
-    EXPECT_TRUE(fw.no_leaks());
+    // An odd frame length leaves the trailer unaligned, as in the image; a
+    // size with its top bit set is widened without sign.
+    for (uint32_t expanded : {0x04C40000u, 0xFFFF0000u}) {
+        std::vector<uint8_t> frame(101, 0);
+        install(frame, expanded);
+        UINT64 image_bytes = 0;
+        ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
+        EXPECT_EQ(image_bytes, UINT64(expanded));
+        EXPECT_EQ(payload_workspace_size, ZSTD_estimateDCtxSize());
+        EXPECT_EQ(payload_workspace % 0x10000, 0u);
+        auto pages = fw.outstanding_pages();
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0].address, payload_workspace);
+        EXPECT_EQ(pages[0].pages, 32u); // two 64 KiB granules
+        EXPECT_EQ(pages[0].type, UINT32(EfiLoaderData));
+        efi_return_pages(payload_workspace_size, payload_workspace);
+        EXPECT_TRUE(fw.no_leaks());
+    }
 }
 
 TEST_F(PayloadTest, PrepareFailsSilentlyWithoutWorkspace)
