@@ -289,6 +289,7 @@ struct fake_load_file2 {
     EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL; // answer without a buffer
     EFI_STATUS load_status = EFI_SUCCESS;           // answer with one
     std::optional<UINTN> loaded_size;               // size the load reports, when not data's
+    std::optional<UINTN> probed_size;               // size the probe reports, when not data's
     struct call {
         EFI_DEVICE_PATH_PROTOCOL *path;
         BOOLEAN boot_policy;
@@ -317,7 +318,7 @@ struct fake_load_file2 {
         auto *f = reinterpret_cast<fake_load_file2 *>(self);
         f->calls.push_back({path, boot_policy, *size, buffer});
         if (!buffer || *size < f->data.size()) {
-            *size = f->data.size();
+            *size = f->probed_size.value_or(f->data.size());
             return f->probe_status;
         }
         if (f->load_status != EFI_SUCCESS)
