@@ -6,6 +6,7 @@
 #include "handover_probe.h"
 #include "initrd_probe.h"
 #include "page_table.h"
+#include "pci_probe.h"
 #include "psci.h"
 #include "report.h"
 #include "uart.h"
@@ -38,6 +39,7 @@ void kernel_report(const boot_state &state)
     probe_handover(state);
     probe_initrd(state);
     probe_event_log(state);
+    probe_pci(state);
     probe_display(state);
     report_end();
 }

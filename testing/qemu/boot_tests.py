@@ -307,6 +307,50 @@ def case_dtb_file(ctx: Context):
 
 
 # ---------------------------------------------------------------------------
+# PCI DMA shutdown
+
+# A PCIe root port (a PCI-to-PCI bridge on bus 0) with a virtio device behind
+# it on bus 1, and another virtio device on bus 0.
+PCI_MACHINE = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=0x1",
+               "-device", "virtio-rng-pci,bus=rp1",
+               "-device", "virtio-rng-pci,bus=pcie.0,addr=0x2"]
+BRIDGE, ON_BUS_0, ON_BUS_1 = "00:01.0", "00:02.0", "01:00.0"
+BUS_MASTER = 0x4
+
+
+def pci_functions(run: rig.Boot) -> dict[str, tuple[int, int]]:
+    """bus:device.function -> (class word, command register) at kernel
+    entry, from the report of a kernel that was entered."""
+    found = {}
+    for item in run.report.get("pci", "").split(";"):
+        if item:
+            where, klass, command = item.split("/")
+            found[where] = (int(klass, 16), int(command, 16))
+    return found
+
+
+def case_pci_dma(ctx: Context):
+    """kernel: "efi=disable_early_pci_dma" clears Bus Master Enable on the
+    bridge and disconnects the device behind it, leaving bus 0's device be."""
+    run = boot(ctx.image, "efi=debug", extra=PCI_MACHINE)
+    kernel_entered(ctx, run)
+    before = pci_functions(run)
+    for where in (BRIDGE, ON_BUS_0, ON_BUS_1):
+        check(where in before, f"no PCI function {where} seen by the kernel", run)
+    check(before[BRIDGE][0] == 0x0604, "00:01.0 is not a PCI-to-PCI bridge", run)
+    check(all(before[w][1] & BUS_MASTER for w in (BRIDGE, ON_BUS_0, ON_BUS_1)),
+          "without the option every function should still be a bus master", run)
+
+    run = boot(ctx.image, "efi=debug efi=disable_early_pci_dma", extra=PCI_MACHINE)
+    kernel_entered(ctx, run)
+    after = pci_functions(run)
+    check(after[BRIDGE][1] == before[BRIDGE][1] & ~BUS_MASTER,
+          f"bridge command {after[BRIDGE][1]:#x}, wanted {before[BRIDGE][1] & ~BUS_MASTER:#x}", run)
+    check(not after[ON_BUS_1][1] & BUS_MASTER, "the device behind the bridge is still a bus master", run)
+    check(after[ON_BUS_0] == before[ON_BUS_0], "the device on bus 0 was touched", run)
+
+
+# ---------------------------------------------------------------------------
 # Secure Boot
 
 def case_secure_boot(ctx: Context):
