@@ -16,10 +16,12 @@
 #include "entry/options.h"
 #include "handover/boot.h"
 #include "handover/display_table.h"
+#include "handover/initrd.h"
 #include "handover/memreserve.h"
 #include "testing/arch/arch_host.h"
 #include "firmware/memmap.h"
 #include "testing/fake_firmware/fake_firmware.h"
+#include "tests/handover/fake_files.h"
 #include "tests/handover/fake_smbios.h"
 
 namespace {
@@ -160,6 +162,9 @@ TEST_F(BootSequence, StepsRunInTheirOrder)
     size_t event_log = first("LocateProtocol", [](const auto &c) {
         return guid_arg(c, 0, efi_protocol_guid<EFI_TCG2_PROTOCOL>::value);
     });
+    size_t initrd = first("LocateDevicePath", [](const auto &c) {
+        return guid_arg(c, 0, efi_protocol_guid<EFI_LOAD_FILE2_PROTOCOL>::value);
+    });
     size_t seed_rng = first("LocateProtocol", [](const auto &c) {
         return guid_arg(c, 0, efi_protocol_guid<EFI_RNG_PROTOCOL>::value);
     });
@@ -177,7 +182,8 @@ TEST_F(BootSequence, StepsRunInTheirOrder)
     EXPECT_LT(display_pool, display_install);
     EXPECT_LT(display_install, gop_search);
     EXPECT_LT(gop_search, event_log);
-    EXPECT_LT(event_log, seed_rng);
+    EXPECT_LT(event_log, initrd);
+    EXPECT_LT(initrd, seed_rng);
     EXPECT_LT(seed_rng, seed_variable);
     EXPECT_LT(seed_variable, memreserve_pool);
     EXPECT_LT(memreserve_pool, memreserve_install);
@@ -317,6 +323,40 @@ TEST_F(BootSequence, HandoverStatusIsReturnedUnchanged)
     EXPECT_EQ(fw.table(DISPLAY_INFO_TABLE_GUID), nullptr);
     EXPECT_NE(fw.table(MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
     EXPECT_TRUE(fw.no_leaks(true));
+}
+
+// The initrd is asked for below 2^47 above the image's 1 GiB boundary; the
+// LoadFile2 route allocates right up to that limit.
+TEST_F(BootSequence, TheInitrdIsLoadedBelowTheImagesWindow)
+{
+    constexpr UINT64 GiB = UINT64(1) << 30;
+    constexpr UINT64 window = UINT64(1) << 47;
+    fake_load_file2 initrd;
+    initrd.data.assign(0x3000, 0x11);
+    initrd.install(fw, path_bytes(initrd_media_device_path.bytes, initrd_media_device_path.bytes + 24));
+    struct row {
+        UINT64 image_base, highest_byte;
+    };
+    const row rows[] = {
+        {0x48000000, window + GiB - 1},
+        {4 * GiB + 0x10000, window + 4 * GiB - 1},
+        {0x200000, window - 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.image_base);
+        fw.clear_calls();
+        image_base = r.image_base;
+
+        EXPECT_EQ(run(), EFI_LOAD_ERROR);
+
+        auto probe = first("LocateDevicePath", [](const auto &c) {
+            return guid_arg(c, 0, efi_protocol_guid<EFI_LOAD_FILE2_PROTOCOL>::value);
+        });
+        auto pages = fw.calls("AllocatePages");
+        ASSERT_FALSE(pages.empty());
+        EXPECT_EQ(pages[0].args[3], r.highest_byte);
+        EXPECT_LT(probe, first("AllocatePages", [](const auto &) { return true; }));
+    }
 }
 
 // ---- the runtime-properties check -----------------------------------------

@@ -16,8 +16,10 @@
 #include "entry/options.h"
 #include "firmware/memmap.h"
 #include "handover/fdt_handover.h"
+#include "handover/option_files.h"
 #include "testing/arch/arch_host.h"
 #include "testing/fake_firmware/fake_firmware.h"
+#include "tests/handover/fake_files.h"
 
 namespace {
 
@@ -479,6 +481,143 @@ TEST_F(HandoverTest, SecureBootIsQueriedWithoutADtbOption)
     auto reads = fw.calls("GetVariable");
     EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const auto &c) { return c.text == u"SecureBoot"; }));
 }
+
+// ---- "dtb=" files ----------------------------------------------------------
+
+// With Secure Boot off (no variable) the files named by "dtb=" on the boot
+// volume replace the firmware's tree.
+struct DtbFileTest : HandoverTest {
+    fake_volume boot{"boot"};
+    EFI_HANDLE device = nullptr;
+    std::vector<uint8_t> firmware_tree = make_tree({{}, {{"from", "firmware"}}});
+    std::vector<uint8_t> file_tree = make_tree({{{0x80000000, 0x1000}}, {{"from", "file"}}});
+
+    DtbFileTest()
+    {
+        devpath_from_text_cache = nullptr;
+        fake_file_events.clear();
+        device = boot.install(fw);
+        fw.install_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
+        boot.add(u"board.dtb", file_tree);
+        options(u"console=ttyAMA0 dtb=board.dtb");
+    }
+    ~DtbFileTest() override { devpath_from_text_cache = nullptr; }
+
+    void options(const std::u16string &text) { loaded = fw.loaded_image(fw.add_loaded_image(text, device)); }
+
+    std::optional<std::string> from() const
+    {
+        auto p = prop(tree(), "/chosen", "from");
+        if (!p)
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char *>(p->data()));
+    }
+};
+
+TEST_F(DtbFileTest, TheFilesTreeIsUsedWithoutItsReservationsAndItsPagesStay)
+{
+    log_threshold = 7;
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(from(), "file");
+    EXPECT_EQ(fdt_num_mem_rsv(tree()), 0);
+    EXPECT_TRUE(prop(tree(), "/chosen", "tavro,uefi-mmap-start"));
+    EXPECT_EQ(fw.output(), "EFI stub: Using DTB from command line\r\nEFI stub: Exiting boot services...\r\n");
+
+    // The file was read below no limit of its own.
+    auto allocations = fw.calls("AllocatePages");
+    ASSERT_FALSE(allocations.empty());
+    EXPECT_EQ(allocations[0].args[3], 0xFFFFFFFFFFFFull);
+    // The kernel keeps the working tree and, beside it, the file's pages.
+    UINT64 kept = 0;
+    bool file_kept = false;
+    for (const auto &b : fw.outstanding_pages()) {
+        kept += b.pages;
+        for (UINT64 a = b.address; a + file_tree.size() <= b.address + b.pages * 4096; a += 0x10000)
+            if ((a < jump.x0 || a >= jump.x0 + fdt_working_tree_bytes) &&
+                std::memcmp(reinterpret_cast<const void *>(a), file_tree.data(), file_tree.size()) == 0)
+                file_kept = true;
+    }
+    EXPECT_EQ(kept, tree_pages + 16);
+    EXPECT_TRUE(file_kept);
+}
+
+TEST_F(DtbFileTest, OfTwoConcatenatedFilesOnlyTheFirstTreeIsUsed)
+{
+    boot.add(u"second.dtb", make_tree({{}, {{"from", "second file"}}}));
+    options(u"dtb=board.dtb dtb=second.dtb");
+    run();
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(from(), "file");
+    EXPECT_TRUE(std::any_of(fake_file_events.begin(), fake_file_events.end(),
+                            [](const std::string &e) { return e.rfind("read second.dtb", 0) == 0; }))
+        << "both files are read";
+}
+
+TEST_F(DtbFileTest, WithSecureBootOnNoFileIsOpened)
+{
+    const EFI_GUID global = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+    const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    fw.set_variable(u"SecureBoot", global, attrs, {1});
+    fw.set_variable(u"SetupMode", global, attrs, {0});
+    run("console=ttyAMA0 dtb=board.dtb");
+    ASSERT_TRUE(jump.happened);
+    EXPECT_EQ(from(), "firmware");
+    EXPECT_TRUE(fake_file_events.empty());
+    EXPECT_EQ(messages(), std::vector<std::string>{"ERROR: Ignoring DTB from command line."});
+}
+
+// A failure with a "dtb=" source never falls back to the firmware's tree and
+// gives the file's pages back with everything else.
+struct dtb_failure_case {
+    const char *name;
+    std::function<void(DtbFileTest &)> arrange;
+    std::vector<std::string> messages; // before the final one
+    bool map_table_stays;
+};
+
+void PrintTo(const dtb_failure_case &c, std::ostream *os) { *os << c.name; }
+
+const dtb_failure_case dtb_failure_cases[] = {
+    {"Unreadable", [](DtbFileTest &t) { t.boot.files[u"board.dtb"].read_status = EFI_DEVICE_ERROR; },
+     {"ERROR: Failed to read file", "ERROR: Failed to load device tree!"}, false},
+    {"Missing", [](DtbFileTest &t) { t.boot.files.erase(u"board.dtb"); },
+     {"ERROR: Failed to open file: board.dtb", "ERROR: Failed to load device tree!"}, false},
+    {"Truncated",
+     [](DtbFileTest &t) {
+         auto &data = t.boot.files[u"board.dtb"].data;
+         data.resize(data.size() - 8);
+     },
+     {"ERROR: Truncated device tree! foo!", "ERROR: Unable to construct new device tree."}, false},
+    {"BadHeader", [](DtbFileTest &t) { t.boot.files[u"board.dtb"].data[0] ^= 0xff; },
+     {"ERROR: Device Tree header not valid!", "ERROR: Unable to construct new device tree."}, false},
+    {"NoWorkingTree", [](DtbFileTest &t) { t.fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES, 2); },
+     {"ERROR: Unable to allocate memory for new device tree."}, false},
+    {"ExitFails", [](DtbFileTest &t) { t.fw.fail("ExitBootServices", EFI_DEVICE_ERROR); },
+     {"ERROR: Exit boot services failed."}, true},
+};
+
+struct DtbFailure : DtbFileTest, ::testing::WithParamInterface<dtb_failure_case> {};
+
+TEST_P(DtbFailure, FailsTheBootAndGivesTheFilesPagesBack)
+{
+    const dtb_failure_case &c = GetParam();
+    c.arrange(*this);
+
+    run();
+
+    EXPECT_FALSE(jump.happened);
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    std::vector<std::string> want = c.messages;
+    want.push_back(final_message);
+    EXPECT_EQ(messages(), want);
+    EXPECT_TRUE(fw.outstanding_pages().empty());
+    EXPECT_TRUE(fw.no_leaks(c.map_table_stays));
+    EXPECT_EQ(fw.table(MEMMAP_HANDOVER_TABLE_GUID) != nullptr, c.map_table_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DtbFailure, ::testing::ValuesIn(dtb_failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the seed --------------------------------------------------------------
 
