@@ -473,13 +473,20 @@ INSTANTIATE_TEST_SUITE_P(
         secure_boot_case{"OffByValue", {0}, "dtb=board.dtb", {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The state is asked for on every boot, not only when "dtb=" is about.
+// The state is asked for on every boot, not only when "dtb=" is about, and
+// only once the runtime buffer is had.
 TEST_F(HandoverTest, SecureBootIsQueriedWithoutADtbOption)
 {
     run("root=/dev/vda");
     ASSERT_TRUE(jump.happened);
-    auto reads = fw.calls("GetVariable");
-    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const auto &c) { return c.text == u"SecureBoot"; }));
+    const auto &calls = fw.calls();
+    auto query = std::find_if(calls.begin(), calls.end(),
+                              [](const auto &c) { return c.service == "GetVariable" && c.text == u"SecureBoot"; });
+    ASSERT_NE(query, calls.end());
+    auto runtime_pool = std::find_if(calls.begin(), calls.end(), [](const auto &c) {
+        return c.service == "AllocatePool" && c.args.size() >= 2 && c.args[0] == EfiLoaderData;
+    });
+    EXPECT_LT(runtime_pool, query);
 }
 
 // ---- "dtb=" files ----------------------------------------------------------
