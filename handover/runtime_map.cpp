@@ -43,6 +43,35 @@ void copy_bytes(UINT8 *to, const UINT8 *from, UINT64 n)
         to[i] = from[i];
 }
 
+// The window place of one runtime region, upward from *next: false when the
+// window would pass 2^64, which no real map comes near but a broken one can
+// ask for.
+bool place_region(UINT64 *next, UINT64 start, UINT64 pages, UINT64 *va, UINT64 *span)
+{
+    UINT64 in_granule = start & granule_mask;
+    if (__builtin_mul_overflow(pages, EFI_PAGE_SIZE, span) || __builtin_add_overflow(*span, in_granule, span))
+        return false;
+    UINT64 mask = (*span >= block_bytes && (start & block_mask) == 0) ? block_mask : granule_mask;
+    UINT64 top = (*next - 1) | mask;
+    if (top == ~UINT64(0))
+        return false;
+    *va = top + 1;
+    return !__builtin_add_overflow(*va, *span, next);
+}
+
+// Whether every runtime region of the map finds its place in the window.
+bool window_holds_map(const UINT8 *map, UINT64 map_bytes, UINT64 descriptor_size)
+{
+    UINT64 next = runtime_virtual_base, va, span;
+    for (UINT64 offset = 0; descriptor_size <= map_bytes - offset; offset += descriptor_size) {
+        const UINT8 *d = map + offset;
+        if (is_runtime(d) && !place_region(&next, get_field(d, physical_start), get_field(d, number_of_pages), &va,
+                                           &span))
+            return false;
+    }
+    return true;
+}
+
 // Bytes the runtime descriptors of the map take at descriptor_size stride.
 UINT64 runtime_bytes(const UINT8 *map, UINT64 map_bytes, UINT64 descriptor_size)
 {
@@ -91,7 +120,8 @@ bool efi_fill_runtime_buffer(UINT8 *map, UINT64 map_bytes, UINT64 descriptor_siz
     // Decided before anything is written, so that the map and the buffer
     // never disagree: either every runtime region is moved, or none is.
     bool fits = true;
-    if (!opt_no_vamap && (out == nullptr || runtime_bytes(map, map_bytes, descriptor_size) > capacity_bytes)) {
+    if (!opt_no_vamap && (out == nullptr || runtime_bytes(map, map_bytes, descriptor_size) > capacity_bytes ||
+                          !window_holds_map(map, map_bytes, descriptor_size))) {
         opt_no_vamap = 1;
         fits = false;
     }
@@ -107,12 +137,10 @@ bool efi_fill_runtime_buffer(UINT8 *map, UINT64 map_bytes, UINT64 descriptor_siz
         if (opt_no_vamap)
             continue;
 
-        UINT64 in_granule = start & granule_mask;
-        UINT64 span = get_field(d, number_of_pages) * EFI_PAGE_SIZE + in_granule;
-        UINT64 mask = (span >= block_bytes && (start & block_mask) == 0) ? block_mask : granule_mask;
-        UINT64 va = ((next - 1) | mask) + 1;
-        set_field(d, virtual_start, va | in_granule);
-        next = va + span;
+        // The window was checked to hold the whole map.
+        UINT64 va = 0, span = 0;
+        (void)place_region(&next, start, get_field(d, number_of_pages), &va, &span);
+        set_field(d, virtual_start, va | (start & granule_mask));
 
         copy_bytes(slot, d, descriptor_size);
         slot += descriptor_size;

@@ -15,8 +15,9 @@ constexpr UINT64 runtime_virtual_base = 0x20000000;
 
 // Assigns VirtualStart to every runtime descriptor of the map in place and,
 // unless opt_no_vamap is set, copies them to out (DescriptorSize apart) and
-// counts them.  Runtime descriptors that would not fit into capacity_bytes
-// mean the virtual map is given up: every runtime descriptor is mapped 1:1,
+// counts them.  Runtime descriptors that would not fit into capacity_bytes,
+// or regions that would carry the window past 2^64, mean the virtual map is
+// given up: every runtime descriptor is mapped 1:1,
 // opt_no_vamap is set so that SetVirtualAddressMap is skipped, and false is
 // returned.  Returns true when out holds what SetVirtualAddressMap needs
 // (or the step is skipped anyway).

@@ -256,6 +256,33 @@ TEST_F(RuntimeAssignment, ExactFitIsNoOverflow)
     EXPECT_EQ(opt_no_vamap, 0);
 }
 
+TEST_F(RuntimeAssignment, WindowPast2To64GivesUpTheVirtualMap)
+{
+    // Region sizes no firmware has, which would carry the window round past
+    // 2^64 and hand the firmware overlapping addresses.
+    struct {
+        const char *name;
+        UINT64 pages_first, pages_second;
+    } cases[] = {
+        {"span overflows", UINT64(1) << 53, 1},
+        {"sum overflows", (UINT64(1) << 51) - 1, (UINT64(1) << 51) - 1},
+        {"rounding wraps", ((~UINT64(0) - 0x20000000) >> 12) - 1, 1},
+    };
+    for (auto c : cases) {
+        efi_reset_boot_options();
+        test_map m({runtime(2 * GiB, c.pages_first), runtime(3 * GiB, c.pages_second)});
+        out_buffer out(2 * stride);
+        INT32 count = -1;
+        EXPECT_FALSE(efi_fill_runtime_buffer(m.descriptors(), m.bytes, stride, out.get(), out.capacity, &count))
+            << c.name;
+        EXPECT_EQ(count, 0) << c.name;
+        EXPECT_EQ(opt_no_vamap, 1) << c.name;
+        EXPECT_TRUE(out.untouched()) << c.name;
+        EXPECT_EQ(m.at(0).VirtualStart, 2 * GiB) << c.name;
+        EXPECT_EQ(m.at(1).VirtualStart, 3 * GiB) << c.name;
+    }
+}
+
 TEST_F(RuntimeAssignment, NoBufferWhileTheMapIsWantedGivesUp)
 {
     test_map m({runtime(2 * GiB, 1)});
