@@ -5,6 +5,11 @@
 
 extern EFI_SYSTEM_TABLE *fw_system_table;
 
+// Set once ExitBootServices has been called, whatever it answered: from then
+// on no boot service but the memory map and the exit itself may be used, so
+// copies and fills stay in the image's own loops.
+extern UINT8 fw_exit_started;
+
 inline EFI_BOOT_SERVICES *efi_boot_services() { return fw_system_table->BootServices; }
 inline EFI_RUNTIME_SERVICES *efi_runtime_services() { return fw_system_table->RuntimeServices; }
 

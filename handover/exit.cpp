@@ -25,6 +25,7 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, efi_exit_cal
         return status;
     }
 
+    fw_exit_started = 1;
     status = bs->ExitBootServices(image, map->MapKey);
     if (status != EFI_INVALID_PARAMETER)
         return status;

@@ -9,11 +9,12 @@
 #include "firmware/system.h"
 
 // Copies and fills go to the firmware's CopyMem and SetMem for as long as the
-// system table offers boot services; before the table is saved and once the
-// firmware has dropped them at the exit, the plain loops below do the work.
+// system table offers boot services; before the table is saved and from the
+// first call of ExitBootServices on (a rejected key included), the plain
+// loops below do the work.
 static EFI_BOOT_SERVICES *libc_boot_services()
 {
-    return fw_system_table ? fw_system_table->BootServices : nullptr;
+    return fw_system_table && !fw_exit_started ? fw_system_table->BootServices : nullptr;
 }
 
 // The optimiser must not recognise these loops as the very routines they

@@ -353,6 +353,7 @@ uint32_t fake_firmware::crc32(const void *data, size_t size) { return internal::
 FirmwareTest::FirmwareTest()
 {
     efi_reset_boot_options();
+    fw_exit_started = 0;
     arch_host::reset();
 }
 

@@ -9,6 +9,7 @@
 
 #include "entry/options.h"
 #include "firmware/memmap.h"
+#include "firmware/system.h"
 #include "handover/exit.h"
 #include "testing/fake_firmware/fake_firmware.h"
 
@@ -233,6 +234,33 @@ TEST_F(ExitTest, LeavesPciAloneByDefault)
 {
     ASSERT_EQ(leave(), EFI_SUCCESS);
     EXPECT_EQ(fw.count("LocateHandleBuffer"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Whether the image's copies may still go to the firmware, seen at each
+// callback run and at each ExitBootServices call.
+std::vector<int> copies_allowed;
+
+EFI_STATUS note_exit_state(memmap_buffer *, void *)
+{
+    copies_allowed.push_back(fw_exit_started == 0);
+    return EFI_SUCCESS;
+}
+
+TEST_F(ExitTest, FirmwareCopiesEndWithTheFirstExitCall)
+{
+    copies_allowed.clear();
+    fw.change_map_before_exit(1);
+    fw.on_call("ExitBootServices", [](fake_firmware &, const fake_firmware::call &) {
+        copies_allowed.push_back(fw_exit_started == 0);
+    });
+    ASSERT_EQ(efi_leave_boot_services(image, nullptr, note_exit_state), EFI_SUCCESS);
+    // First callback, first exit (refused), callback again, second exit: only
+    // the first callback runs before ExitBootServices was ever called.
+    EXPECT_EQ(copies_allowed, (std::vector<int>{1, 0, 0, 0}));
 }
 
 } // namespace

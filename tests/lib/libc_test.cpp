@@ -76,8 +76,8 @@ struct LibcFirmware : FirmwareTest {};
 
 TEST_F(LibcFirmware, CopiesAndFillsAreTheFirmwaresWhileItOffersBootServices)
 {
-    enum { boot_services, exited, no_table_yet };
-    for (int state : {boot_services, exited, no_table_yet}) {
+    enum { boot_services, exit_called, exited, no_table_yet };
+    for (int state : {boot_services, exit_called, exited, no_table_yet}) {
         SCOPED_TRACE(state);
         EFI_BOOT_SERVICES *saved_services = fw.system_table()->BootServices;
         EFI_SYSTEM_TABLE *saved_table = fw_system_table;
@@ -85,6 +85,9 @@ TEST_F(LibcFirmware, CopiesAndFillsAreTheFirmwaresWhileItOffersBootServices)
             fw.system_table()->BootServices = nullptr;
         if (state == no_table_yet)
             fw_system_table = nullptr;
+        // ExitBootServices refused the key: the table still offers boot
+        // services, but none but the map and the exit may be called.
+        fw_exit_started = state == exit_called;
         fw.clear_calls();
 
         std::vector<unsigned char> src = pattern(40), ours(48, 0xEE), theirs(48, 0xEE);
@@ -98,6 +101,7 @@ TEST_F(LibcFirmware, CopiesAndFillsAreTheFirmwaresWhileItOffersBootServices)
 
         fw.system_table()->BootServices = saved_services;
         fw_system_table = saved_table;
+        fw_exit_started = 0;
         const auto copies = fw.calls("CopyMem");
         const auto fills = fw.calls("SetMem");
         if (state == boot_services) {
