@@ -28,6 +28,11 @@ template <class Protocol> [[nodiscard]] EFI_STATUS efi_handle_protocol(EFI_HANDL
                                                reinterpret_cast<VOID **>(out));
 }
 
+// Zeroes a secret so that no copy of it outlives its use; the compiler may
+// not drop the stores as dead.  Uses SetMem while boot services may be
+// called, a plain loop afterwards.
+void efi_wipe_secret(void *p, UINT64 bytes);
+
 // Gives a pool block back when the scope ends, on every path out of it.
 template <class T = VOID> struct efi_pool_guard {
     T *block = nullptr;

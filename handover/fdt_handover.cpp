@@ -50,21 +50,6 @@ bool contains_dtb_option(const char *s)
     return false;
 }
 
-// Clears memory that held a secret.  Neither the firmware's SetMem nor the
-// volatile loop may be dropped as dead stores, and the barrier tells the
-// compiler the memory is read afterwards.
-void wipe_secret(void *p, UINT64 bytes)
-{
-    if (fw_system_table->BootServices != nullptr) {
-        fw_system_table->BootServices->SetMem(p, bytes, 0);
-    } else {
-        volatile UINT8 *b = static_cast<volatile UINT8 *>(p);
-        for (UINT64 i = 0; i < bytes; i++)
-            b[i] = 0;
-    }
-    asm volatile("" : : "r"(p) : "memory");
-}
-
 // Steps of the tree construction; any failure is a failed construction.
 // The seed buffer belongs to the caller, so that it outlives this call and
 // can be seen to be wiped.
@@ -131,12 +116,12 @@ bool build_tree(void *tree, const void *source, UINT64 source_bytes, const char 
     if (!opt_no_kaslr) {
         if (efi_get_random_bytes(sizeof(seed), seed) == EFI_SUCCESS) {
             int err = fdt_setprop(tree, chosen, "kaslr-seed", seed, sizeof(seed));
-            wipe_secret(seed, sizeof(seed));
+            efi_wipe_secret(seed, sizeof(seed));
             if (err != 0)
                 return false;
         } else {
             // A failed draw may still have left bytes behind.
-            wipe_secret(seed, sizeof(seed));
+            efi_wipe_secret(seed, sizeof(seed));
         }
     }
     return true;
@@ -155,7 +140,7 @@ EFI_STATUS give_back(const handover_holdings &held)
 {
     if (held.tree_taken) {
         // The tree may carry the kaslr seed: none of it goes back to the firmware.
-        wipe_secret(reinterpret_cast<void *>(held.tree_addr), fdt_working_tree_bytes);
+        efi_wipe_secret(reinterpret_cast<void *>(held.tree_addr), fdt_working_tree_bytes);
         efi_return_pages(fdt_working_tree_bytes, held.tree_addr);
     }
     efi_return_pages(held.file_bytes, held.file_addr); // size 0 returns nothing

@@ -22,16 +22,6 @@ constexpr char msg_retain[] = log_level_warning "WARNING: Retaining bootloader-s
 
 constexpr UINT64 max_room_bytes = 0x7FFFFFFF;
 
-// Clears memory that held seed bytes.  The firmware's SetMem is not a store
-// the compiler may drop, and the barrier says the memory is read afterwards.
-void wipe_seed(void *p, UINT64 bytes)
-{
-    if (bytes == 0)
-        return;
-    efi_boot_services()->SetMem(p, bytes, 0);
-    asm volatile("" : : "r"(p) : "memory");
-}
-
 EFI_STATUS fail_allocation(EFI_STATUS status, bool earlier)
 {
     efi_log_message(msg_alloc);
@@ -102,7 +92,7 @@ EFI_STATUS efi_publish_seed_table()
             gathered = seed_rng_bytes;
         } else {
             // A failed draw may have left part of its output.
-            wipe_seed(seed, seed_rng_bytes);
+            efi_wipe_secret(seed, seed_rng_bytes);
             failure = drawn;
         }
     }
@@ -115,7 +105,7 @@ EFI_STATUS efi_publish_seed_table()
         if (read == EFI_SUCCESS && read_bytes > variable_bytes)
             read = EFI_LOAD_ERROR;
         if (read != EFI_SUCCESS) {
-            wipe_seed(room, variable_bytes);
+            efi_wipe_secret(room, variable_bytes);
             failure = read;
         } else {
             // A seed that stays in the variable would be used again next boot.
@@ -123,7 +113,7 @@ EFI_STATUS efi_publish_seed_table()
             if (deleted == EFI_SUCCESS) {
                 gathered += read_bytes;
             } else {
-                wipe_seed(room, variable_bytes);
+                efi_wipe_secret(room, variable_bytes);
                 failure = deleted;
             }
         }
@@ -140,7 +130,7 @@ EFI_STATUS efi_publish_seed_table()
         status = bs->InstallConfigurationTable(&SEED_HANDOVER_TABLE_GUID, table);
         if (status == EFI_SUCCESS) {
             if (earlier_bytes != 0) {
-                wipe_seed(earlier->seed_data, earlier_bytes);
+                efi_wipe_secret(earlier->seed_data, earlier_bytes);
                 (void)bs->FreePool(earlier);
             }
             return EFI_SUCCESS;
@@ -148,7 +138,7 @@ EFI_STATUS efi_publish_seed_table()
         failure = status;
     }
 
-    wipe_seed(block, request);
+    efi_wipe_secret(block, request);
     (void)bs->FreePool(block);
     efi_log_message(msg_obtain);
     if (earlier != nullptr)
