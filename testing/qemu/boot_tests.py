@@ -460,15 +460,16 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 ANY_KERNEL = {"wrong_checksum", "damaged_block"}
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def run_cases(cases: dict, description: str | None, prefix: str) -> int:
+    """Command line of every test script: --image IMAGE CASE."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     opts = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="tavro-boot-test-") as scratch:
+    with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
         ctx = Context(os.path.abspath(opts.image), scratch)
         try:
-            CASES[opts.case](ctx)
+            cases[opts.case](ctx)
         except (Failure, rig.RigError, variants.VariantError) as e:
             print(f"FAIL {opts.case}: {e}")
             return 1
@@ -477,4 +478,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, __doc__, "tavro-boot-test-"))

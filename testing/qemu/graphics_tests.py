@@ -11,11 +11,9 @@ boot went on to the kernel after the mode choice.
 
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -153,21 +151,5 @@ def case_no_display_no_listing(ctx: Context):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    opts = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="tavro-graphics-test-") as scratch:
-        ctx = Context(os.path.abspath(opts.image), scratch)
-        try:
-            CASES[opts.case](ctx)
-        except (Failure, rig.RigError) as e:
-            print(f"FAIL {opts.case}: {e}")
-            return 1
-    print(f"ok {opts.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(boot_tests.run_cases(CASES, __doc__, "tavro-graphics-test-"))
