@@ -386,6 +386,82 @@ TEST_F(Initrd, AMeasurementThatDoesNotHappenChangesNothingElse)
     }
 }
 
+TEST_F(Initrd, TheLengthIsWhatTheLoadReports)
+{
+    // Fewer bytes than the probe asked room for: the pages stay as taken,
+    // the table and the measurement cover what the load delivered.
+    fake_tcg2 tcg2;
+    fw.install_protocol(nullptr, &tcg2.protocol);
+    offer_load_file2(pattern(100000, 3));
+    lf2.loaded_size = 60000;
+    ASSERT_EQ(efi_obtain_initrd(nullptr, no_limit, no_limit, nullptr), EFI_SUCCESS);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->load_size, 60000u);
+    ASSERT_EQ(tcg2.calls.size(), 1u);
+    EXPECT_EQ(tcg2.calls[0].size, 60000u);
+    const auto pages = fw.outstanding_pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].address, table()->load_address);
+    EXPECT_EQ(pages[0].pages, 32u);
+}
+
+TEST_F(Initrd, TheFilesAreTakenBelowBothLimitsInTheirOrder)
+{
+    // The soft limit first; the hard one only once the soft one runs out.
+    boot.add(u"a", pattern(100, 1));
+    const UINT64 soft = fw.arena_end() - 1;
+    const UINT64 hard = fw.arena_end() + 0x7fffffff;
+    const UINT64 soft_asked = ((soft + 1) & ~(page_granule - 1)) - 1;
+    const UINT64 hard_asked = ((hard + 1) & ~(page_granule - 1)) - 1;
+    EFI_LOADED_IMAGE_PROTOCOL *loaded = image(u"initrd=a");
+    fw.clear_calls();
+    fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES, 1);
+    ASSERT_EQ(efi_obtain_initrd(loaded, soft, hard, nullptr), EFI_SUCCESS);
+    std::vector<UINT64> limits;
+    for (const auto &call : fw.calls("AllocatePages"))
+        limits.push_back(call.args[3]);
+    EXPECT_EQ(limits, (std::vector<UINT64>{soft_asked, hard_asked}));
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->load_size, 100u);
+}
+
+// The information messages are level 6, the error level 3: each is hidden
+// at its own level and shown one above it.
+TEST_F(Initrd, MessagesCarryTheirLevels)
+{
+    const EFI_GUID lf2_guid = efi_protocol_guid<EFI_LOAD_FILE2_PROTOCOL>::value;
+    fake_tcg2 tcg2;
+    fw.install_protocol(nullptr, &tcg2.protocol);
+    const EFI_HANDLE lf2_handle = lf2.install(fw, media_path);
+    lf2.data = pattern(100, 1);
+    boot.add(u"a", pattern(100, 2));
+    const struct {
+        const char *what;
+        bool load_file2; // cases with the LoadFile2 initrd come first
+        EFI_STATUS probe;
+        INT32 threshold;
+        std::string output;
+    } cases[] = {
+        {"path route at 6", true, EFI_BUFFER_TOO_SMALL, 6, ""},
+        {"path route at 7", true, EFI_BUFFER_TOO_SMALL, 7, std::string(loaded_by_path) + measured},
+        {"failure at 3", true, EFI_SUCCESS, 3, ""},
+        {"failure at 4", true, EFI_SUCCESS, 4, failed(EFI_LOAD_ERROR)},
+        {"option route at 6", false, EFI_BUFFER_TOO_SMALL, 6, ""},
+        {"option route at 7", false, EFI_BUFFER_TOO_SMALL, 7, std::string(loaded_by_option) + measured},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.load_file2 && fw.protocol_on(lf2_handle, lf2_guid))
+            fw.uninstall_protocol(lf2_handle, lf2_guid);
+        lf2.probe_status = c.probe;
+        EFI_LOADED_IMAGE_PROTOCOL *loaded = image(u"initrd=a");
+        log_threshold = c.threshold;
+        fw.clear_output();
+        (void)efi_obtain_initrd(loaded, no_limit, no_limit, nullptr);
+        EXPECT_EQ(fw.output(), c.output);
+    }
+}
+
 TEST_F(Initrd, ItsMessagesAreInformationOnly)
 {
     offer_load_file2(pattern(10, 1));

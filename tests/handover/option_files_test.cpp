@@ -259,17 +259,22 @@ TEST_F(OptionFiles, NothingGatheredIsNotReady)
 TEST_F(OptionFiles, OptionsWithoutAWholeUnitAreNotRead)
 {
     // LoadOptions points at memory nobody owns (poisoned under ASan), or
-    // at nothing: with fewer than two bytes it must not be read.
-    for (void *where : {reinterpret_cast<void *>(fw.arena_base()), static_cast<void *>(nullptr)}) {
-        for (UINT32 size : {0u, 1u}) {
-            EFI_LOADED_IMAGE_PROTOCOL *loaded = image(u"");
-            loaded->LoadOptions = where;
-            loaded->LoadOptionsSize = size;
-            const gathered g = gather(loaded);
-            EXPECT_EQ(g.status, EFI_NOT_READY);
-            EXPECT_EQ(g.addr, 0u);
-            EXPECT_EQ(g.bytes, 0u);
-        }
+    // at nothing: with fewer than two bytes it must not be read, and no
+    // options at all are nothing to read whatever size comes with them.
+    void *const unowned = reinterpret_cast<void *>(fw.arena_base());
+    const struct {
+        void *where;
+        UINT32 size;
+    } cases[] = {{unowned, 0}, {unowned, 1}, {nullptr, 0}, {nullptr, 1}, {nullptr, 64}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EFI_LOADED_IMAGE_PROTOCOL *loaded = image(u"");
+        loaded->LoadOptions = c.where;
+        loaded->LoadOptionsSize = c.size;
+        const gathered g = gather(loaded);
+        EXPECT_EQ(g.status, EFI_NOT_READY);
+        EXPECT_EQ(g.addr, 0u);
+        EXPECT_EQ(g.bytes, 0u);
     }
 }
 
@@ -295,6 +300,7 @@ TEST_F(OptionFiles, MissingOutputsAreRefusedBeforeAnythingHappens)
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(efi_gather_option_files(loaded, initrd_prefix, -14, no_limit, no_limit, &v, &v),
               EFI_INVALID_PARAMETER);
+    EXPECT_EQ(efi_gather_option_files(loaded, nullptr, 14, no_limit, no_limit, &v, &v), EFI_INVALID_PARAMETER);
     EXPECT_EQ(v, untouched);
     EXPECT_TRUE(fw.calls().empty());
 }
@@ -601,6 +607,104 @@ TEST_F(OptionFilesByPath, TextsThatNameNoVolumeFallBackSilently)
     EXPECT_EQ(fw.output(), "");
     efi_return_pages(g.bytes, g.addr);
     EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(OptionFilesByPath, AFoundVolumeWithoutItsFileSystemFallsBackSilently)
+{
+    // The path leads to the partition, but its file system does not answer:
+    // the option's own name is opened on the boot volume.
+    text.paths[u"HD(2)/a"] = dp_join({dp_partition(2), dp_file(u"\\p.img"), dp_end()});
+    part.add(u"\\p.img", pattern(10, 1));
+    boot.add(u"HD(2)\\a", pattern(20, 2));
+    const EFI_HANDLE part_handle = part.handle;
+    fw.fail_if("HandleProtocol", EFI_UNSUPPORTED, [part_handle](const fake_firmware::call &c) {
+        return c.args[0] == reinterpret_cast<uint64_t>(part_handle);
+    });
+    const gathered g = gather(u"initrd=HD(2)/a");
+    ASSERT_EQ(g.status, EFI_SUCCESS);
+    EXPECT_EQ(opened(), std::vector<std::string>{"boot HD(2)\\a"});
+    EXPECT_EQ(g.bytes, 20u);
+    EXPECT_EQ(fw.output(), "");
+    efi_return_pages(g.bytes, g.addr);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+TEST_F(OptionFilesByPath, AMissingFileIsNamedAsOpenReceivedIt)
+{
+    text.paths[u"HD(2)/f"] = dp_join({dp_partition(2), dp_file(u"\\d/y.img"), dp_end()});
+    struct {
+        const char *what;
+        std::u16string options;
+        std::string shown;
+    } cases[] = {
+        {"on the boot volume", u"initrd=//dir/x.img", "dir\\x.img"},
+        {"by a file-path node", u"initrd=HD(2)/f", "\\d\\y.img"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fw.clear_output();
+        const gathered g = gather(c.options);
+        EXPECT_EQ(g.status, EFI_NOT_FOUND);
+        EXPECT_EQ(fw.output(), err("Failed to open file: " + c.shown));
+        expect_nothing_held(boot);
+        expect_nothing_held(part);
+    }
+}
+
+// Every error is level 3, hidden only by a threshold of 3 ("quiet"); the
+// node-type warning is level 4.  Each is hidden at its level and shown one
+// above it.
+TEST_F(OptionFilesByPath, MessagesCarryTheirLevels)
+{
+    const EFI_GUID fs_guid = efi_protocol_guid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>::value;
+    text.paths[u"HD(2)"] = dp_join({dp_partition(2), dp_end()});
+    text.paths[u"HD(2)/a"] = dp_join({dp_partition(2), dp_file(u"a"), dp_end()});
+    struct level_case {
+        const char *what;
+        std::u16string options;
+        std::function<void(OptionFilesByPath &)> arrange;
+        INT32 level;
+        std::string message;
+    };
+    const level_case cases[] = {
+        {"unexpected node", u"initrd=HD(2)", [](OptionFilesByPath &) {}, 4,
+         "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
+        {"path volume", u"initrd=HD(2)/a",
+         [](OptionFilesByPath &t) { t.part.open_volume_status = EFI_DEVICE_ERROR; }, 3,
+         err("Failed to open volume")},
+        {"boot volume", u"initrd=a", [](OptionFilesByPath &t) { t.boot.open_volume_status = EFI_DEVICE_ERROR; },
+         3, err("Failed to open volume")},
+        {"boot file system", u"initrd=a",
+         [fs_guid](OptionFilesByPath &t) { t.fw.uninstall_protocol(t.boot_handle, fs_guid); }, 3,
+         err("Failed to handle fs_proto")},
+        {"open", u"initrd=b", [](OptionFilesByPath &) {}, 3, err("Failed to open file: b")},
+        {"information", u"initrd=a",
+         [](OptionFilesByPath &t) { t.boot.files[u"a"].info_status = EFI_DEVICE_ERROR; }, 3,
+         err("Failed to get file info")},
+        {"allocation", u"initrd=a",
+         [](OptionFilesByPath &t) { t.fw.fail("AllocatePages", EFI_OUT_OF_RESOURCES); }, 3,
+         err("Failed to allocate memory for files")},
+        {"read", u"initrd=a", [](OptionFilesByPath &t) { t.boot.files[u"a"].read_status = EFI_DEVICE_ERROR; }, 3,
+         err("Failed to read file")},
+    };
+    for (const level_case &c : cases) {
+        for (const INT32 threshold : {c.level, c.level + 1}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(threshold));
+            fw.clear_failures();
+            if (!fw.protocol_on(boot_handle, fs_guid))
+                fw.install_protocol(boot_handle, &boot.protocol);
+            boot.open_volume_status = part.open_volume_status = EFI_SUCCESS;
+            boot.files.clear();
+            boot.add(u"a", pattern(10, 1));
+            EFI_LOADED_IMAGE_PROTOCOL *loaded = image(c.options);
+            c.arrange(*this);
+            log_threshold = threshold;
+            fw.clear_output();
+            const gathered g = gather(loaded);
+            EXPECT_NE(g.status, EFI_SUCCESS);
+            EXPECT_EQ(fw.output(), threshold > c.level ? c.message : "");
+        }
+    }
 }
 
 TEST_F(OptionFilesByPath, FilePathNodesCannotOverrunTheName)
