@@ -87,6 +87,21 @@ struct fake_file_spec {
 
 struct fake_volume;
 
+// What a failing Open or OpenVolume leaves in its output: a handle that is
+// no file, so that using or closing it shows.
+inline EFI_FILE_PROTOCOL *failed_output()
+{
+    static EFI_FILE_PROTOCOL junk = [] {
+        EFI_FILE_PROTOCOL p{};
+        p.Close = [](EFI_FILE_PROTOCOL *) -> EFI_STATUS {
+            ADD_FAILURE() << "closed the output of a failed Open or OpenVolume";
+            return EFI_SUCCESS;
+        };
+        return p;
+    }();
+    return &junk;
+}
+
 struct fake_file {
     EFI_FILE_PROTOCOL protocol{}; // first, so the protocol pointer is the object
     fake_volume *volume = nullptr;
@@ -163,8 +178,10 @@ struct fake_volume {
     {
         auto *v = reinterpret_cast<fake_volume *>(self);
         fake_file_events.push_back("open volume " + v->label);
-        if (v->open_volume_status != EFI_SUCCESS)
+        if (v->open_volume_status != EFI_SUCCESS) {
+            *root = failed_output();
             return v->open_volume_status;
+        }
         *root = &v->new_handle(true, u"", nullptr)->protocol;
         return EFI_SUCCESS;
     }
@@ -180,8 +197,10 @@ struct fake_volume {
         EXPECT_EQ(mode, EFI_FILE_MODE_READ);
         EXPECT_EQ(attributes, 0u);
         auto it = v->files.find(wanted);
-        if (it == v->files.end())
+        if (it == v->files.end()) {
+            *out = failed_output();
             return EFI_NOT_FOUND;
+        }
         *out = &v->new_handle(false, wanted, &it->second)->protocol;
         return EFI_SUCCESS;
     }
