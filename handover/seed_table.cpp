@@ -20,7 +20,8 @@ constexpr char msg_obtain[] =
 // Without a line feed: whatever is printed next continues the line.
 constexpr char msg_retain[] = log_level_warning "WARNING: Retaining bootloader-supplied seed only";
 
-constexpr UINT64 max_room_bytes = 0x7FFFFFFF;
+// The request, count included, stays a positive 32-bit size.
+constexpr UINT64 max_request_bytes = 0x7FFFFFFF;
 
 EFI_STATUS fail_allocation(EFI_STATUS status, bool earlier)
 {
@@ -34,12 +35,12 @@ EFI_STATUS fail_allocation(EFI_STATUS status, bool earlier)
 
 UINT64 efi_seed_table_request(UINT64 variable_bytes, UINT32 rng_bytes, UINT32 earlier_bytes)
 {
-    if (variable_bytes > max_room_bytes)
+    if (variable_bytes > max_request_bytes)
         return seed_request_too_large;
-    const UINT64 room = variable_bytes + rng_bytes + earlier_bytes;
-    if (room > max_room_bytes)
+    const UINT64 request = offsetof(seed_handover, seed_data) + variable_bytes + rng_bytes + earlier_bytes;
+    if (request > max_request_bytes)
         return seed_request_too_large;
-    return offsetof(seed_handover, seed_data) + room;
+    return request;
 }
 
 EFI_STATUS efi_publish_seed_table()

@@ -23,7 +23,7 @@ constexpr UINT32 seed_earlier_max_bytes = 512;
 constexpr UINT64 seed_request_too_large = ~UINT64(0);
 
 // Bytes to ask the pool for: the count and room for every source.  Sizes
-// that would take the room to 2^31 or beyond give seed_request_too_large.
+// that would take the request to 2^31 or beyond give seed_request_too_large.
 UINT64 efi_seed_table_request(UINT64 variable_bytes, UINT32 rng_bytes, UINT32 earlier_bytes);
 
 // 0 when a new seed table was installed; else the status of the step that

@@ -14,6 +14,7 @@
 
 #include "efi/cc_measurement.h"
 #include "efi/tcg2.h"
+#include "entry/options.h"
 #include "handover/event_log.h"
 #include "testing/fake_firmware/fake_firmware.h"
 
@@ -436,6 +437,8 @@ template <class Protocol> struct fake_log_protocol {
             if (a.status == EFI_SUCCESS) {
                 *location = a.location;
                 *last = a.last;
+                // A log that lost events is still handed over as it is.
+                *truncated = 1;
             }
             return a.status;
         };
@@ -656,6 +659,33 @@ TEST_F(EventLogPublish, PoolFailureIsReported)
     EXPECT_EQ(fw.output(), alloc_message);
     EXPECT_EQ(fw.count("InstallConfigurationTable"), 0u);
     EXPECT_TRUE(fw.no_leaks(true));
+}
+
+// The one message is an error: hidden at threshold 3 ("quiet"), shown at 4.
+TEST_F(EventLogPublish, PoolFailureMessageIsAnError)
+{
+    tcg2.offer(2, agile);
+    fw.install_protocol(nullptr, &tcg2.protocol);
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    for (INT32 threshold : {3, 4}) {
+        SCOPED_TRACE(threshold);
+        fw.clear_output();
+        log_threshold = threshold;
+        efi_publish_event_log();
+        EXPECT_EQ(fw.output(), threshold == 3 ? "" : alloc_message);
+    }
+}
+
+// A TCG2 lookup that succeeds without an interface is no TCG2: the
+// confidential-computing log is taken instead.
+TEST_F(EventLogPublish, Tcg2WithoutInterfaceFallsToCc)
+{
+    fw.install_protocol(nullptr, efi_protocol_guid<EFI_TCG2_PROTOCOL>::value, nullptr);
+    cc.offer(2, agile);
+    fw.install_protocol(nullptr, &cc.protocol);
+    efi_publish_event_log();
+    EXPECT_EQ(cc.requests, std::vector<UINT32>{2});
+    expect_table(agile.bytes, agile.bytes.size(), 2, cc_final_bytes);
 }
 
 TEST_F(EventLogPublish, InstallFailureFreesTheBlockSilently)

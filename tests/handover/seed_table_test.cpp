@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "efi/rng.h"
+#include "entry/options.h"
 #include "firmware/console.h"
 #include "handover/seed_table.h"
 #include "testing/fake_firmware/fake_firmware.h"
@@ -475,9 +476,14 @@ TEST(SeedTableRequest, SizesThatCannotBeMet)
         {0, 32, 0, 36},
         {64, 0, 0, 68},
         {64, 32, 512, 612},
-        {0x7FFFFFFF - 32 - 512, 32, 512, 0x80000003},
-        {0x7FFFFFFF - 32 - 511, 32, 512, seed_request_too_large},
-        {0x7FFFFFFF, 0, 0, 0x80000003},
+        // The request with its count is a signed 32-bit size: 4 + room
+        // may not pass 2^31 - 1.
+        {0x7FFFFFFB - 32 - 512, 32, 512, 0x7FFFFFFF},
+        {0x7FFFFFFC - 32 - 512, 32, 512, seed_request_too_large},
+        {0x7FFFFFFF - 32 - 512, 32, 512, seed_request_too_large},
+        {0x7FFFFFFB, 0, 0, 0x7FFFFFFF},
+        {0x7FFFFFFC, 0, 0, seed_request_too_large},
+        {0x7FFFFFFF, 0, 0, seed_request_too_large},
         {0x80000000, 0, 0, seed_request_too_large},
         {1ull << 32, 0, 0, seed_request_too_large},
         {(1ull << 32) + 8, 32, 0, seed_request_too_large},
@@ -492,19 +498,87 @@ TEST(SeedTableRequest, SizesThatCannotBeMet)
 // refused, nothing is read, the variable stays.
 TEST_F(SeedTable, HugeVariableSizeIsRefused)
 {
-    offer_rng();
-    // The probe's size is all the stub takes from it, whatever the status.
-    fw.on_call("GetVariable", [](fake_firmware &, const fake_firmware::call &c) {
-        *reinterpret_cast<UINTN *>(c.args[3]) = (1ull << 32) + 8;
-    });
-    EXPECT_EQ(efi_publish_seed_table(), EFI_OUT_OF_RESOURCES);
-    auto allocs = fw.calls("AllocatePool");
-    ASSERT_EQ(allocs.size(), 1u);
-    EXPECT_EQ(allocs[0].args[1], seed_request_too_large);
-    EXPECT_TRUE(rng.draws.empty());
-    EXPECT_EQ(fw.count("GetVariable"), 1u);
-    EXPECT_EQ(fw.output(), alloc_warning);
-    EXPECT_TRUE(fw.no_leaks());
+    // Beyond 32 bits; and one whose 32 RNG bytes and count just pass 2^31 - 1.
+    for (UINTN reported : {UINTN((1ull << 32) + 8), UINTN(0x7FFFFFFC - 32)}) {
+        SCOPED_TRACE(reported);
+        reset();
+        offer_rng();
+        // The probe's size is all the stub takes from it, whatever the status.
+        fw.on_call("GetVariable", [reported](fake_firmware &, const fake_firmware::call &c) {
+            *reinterpret_cast<UINTN *>(c.args[3]) = reported;
+        });
+        EXPECT_EQ(efi_publish_seed_table(), EFI_OUT_OF_RESOURCES);
+        auto allocs = fw.calls("AllocatePool");
+        ASSERT_EQ(allocs.size(), 1u);
+        EXPECT_EQ(allocs[0].args[1], seed_request_too_large);
+        EXPECT_TRUE(rng.draws.empty());
+        EXPECT_EQ(fw.count("GetVariable"), 1u);
+        EXPECT_EQ(fw.output(), alloc_warning);
+        EXPECT_TRUE(fw.no_leaks());
+    }
+}
+
+// The earlier table's count is compared without sign: a count with its top
+// bit set is far too large, not negative.
+TEST_F(SeedTable, EarlierCountIsUnsigned)
+{
+    for (UINT32 count : {0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        reset();
+        offer_rng();
+        UINT8 *earlier = install_earlier(count, 8);
+
+        ASSERT_EQ(efi_publish_seed_table(), EFI_SUCCESS);
+
+        EXPECT_EQ(installed_seed(), rng_bytes);
+        EXPECT_EQ(fw.pool_info(installed())->size, 36u);
+        ASSERT_TRUE(fw.pool_info(earlier).has_value()) << "not freed";
+        EXPECT_EQ(std::vector<uint8_t>(earlier + 4, earlier + 12), pattern(8, 0x80)) << "not wiped";
+    }
+}
+
+// The retaining warning follows a failure whenever an earlier table is
+// installed, merged or not; all three warnings are warnings, hidden at a
+// threshold of 4 and shown at the default.
+TEST_F(SeedTable, WarningsAndTheirLevel)
+{
+    enum class failure { pool, nothing_gathered };
+    struct warning_case {
+        const char *what;
+        failure fails;
+        int earlier; // count of an earlier table, -1: none
+        INT32 threshold;
+        std::string shown;
+    };
+    const std::string pool_retain = std::string(alloc_warning) + retain_warning;
+    const std::string obtain_retain = std::string(obtain_warning) + retain_warning;
+    const warning_case cases[] = {
+        {"pool, no earlier table", failure::pool, -1, 5, alloc_warning},
+        {"pool, earlier merged", failure::pool, 8, 5, pool_retain},
+        {"pool, earlier of 0", failure::pool, 0, 5, pool_retain},
+        {"pool, earlier of 513", failure::pool, 513, 5, pool_retain},
+        {"pool, threshold 4", failure::pool, 8, 4, ""},
+        {"nothing, no earlier table", failure::nothing_gathered, -1, 5, obtain_warning},
+        {"nothing, earlier merged", failure::nothing_gathered, 8, 5, obtain_retain},
+        {"nothing, earlier of 0", failure::nothing_gathered, 0, 5, obtain_retain},
+        {"nothing, earlier of 513", failure::nothing_gathered, 513, 5, obtain_retain},
+        {"nothing, threshold 4", failure::nothing_gathered, 8, 4, ""},
+    };
+    for (const warning_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        rng.raw = EFI_DEVICE_ERROR;
+        offer_rng();
+        if (c.earlier >= 0)
+            install_earlier(UINT32(c.earlier), 8);
+        if (c.fails == failure::pool)
+            fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+        log_threshold = c.threshold;
+
+        EXPECT_EQ(efi_publish_seed_table(), c.fails == failure::pool ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR);
+
+        EXPECT_EQ(fw.output(), c.shown);
+    }
 }
 
 // Firmware whose read reports more bytes than the room it was given: the
