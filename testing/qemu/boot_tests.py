@@ -224,6 +224,8 @@ def event_log_handed_over(run: rig.Boot):
     check(report.get("evlog_format") == "2", f"event-log format {report.get('evlog_format')}, not crypto-agile", run)
     check(report.get("evlog_options") == "1",
           f"the log holds {report.get('evlog_options')} load-options events, not 1", run)
+    check(int(report.get("evlog_walk", "-1"), 0) == int(report.get("evlog_bytes", "0"), 0),
+          f"the log's entries end at {report.get('evlog_walk')}, not at its length {report.get('evlog_bytes')}", run)
 
 
 # ---------------------------------------------------------------------------
@@ -255,6 +257,9 @@ def case_initrd(ctx: Context):
     digest = hashlib.sha256(data).digest()
     check(any(digest in extend for extend in run.pcr_extends(9)),
           "no extension of PCR 9 carries the SHA-256 of the initrd", run)
+    # The log is copied before the initrd is measured.
+    event_log_handed_over(run)
+    check(report.get("evlog_initrd") == "0", "the copied log holds the initrd's event", run)
 
     run = boot(ctx.image, "noinitrd", initrd=path)
     report = kernel_entered(ctx, run)
