@@ -53,7 +53,7 @@ void put_sequence(format_sink &out, const uint8_t *bytes, unsigned m)
     out.count += m;
 }
 
-struct format_spec {
+struct field_format {
     bool zero;
     bool left;
     bool plus;
@@ -66,7 +66,7 @@ struct format_spec {
     int modifier_count;
 };
 
-void put_number(format_sink &out, const format_spec &spec, char conversion, va_list &args)
+void put_number(format_sink &out, const field_format &field, char conversion, va_list &args)
 {
     uint64_t value;
     bool negative = false;
@@ -74,12 +74,12 @@ void put_number(format_sink &out, const format_spec &spec, char conversion, va_l
     case 'd':
     case 'i': {
         int64_t v;
-        if (spec.modifier == 'l') {
+        if (field.modifier == 'l') {
             v = va_arg(args, long long);
         } else {
             int a = va_arg(args, int);
-            if (spec.modifier == 'h')
-                v = spec.modifier_count == 2 ? static_cast<int8_t>(a) : static_cast<int16_t>(a);
+            if (field.modifier == 'h')
+                v = field.modifier_count == 2 ? static_cast<int8_t>(a) : static_cast<int16_t>(a);
             else
                 v = a;
         }
@@ -91,12 +91,12 @@ void put_number(format_sink &out, const format_spec &spec, char conversion, va_l
         value = reinterpret_cast<uintptr_t>(va_arg(args, void *));
         break;
     default:
-        if (spec.modifier == 'l') {
+        if (field.modifier == 'l') {
             value = va_arg(args, unsigned long long);
         } else {
             unsigned a = va_arg(args, unsigned);
-            if (spec.modifier == 'h')
-                a &= spec.modifier_count == 2 ? 0xffu : 0xffffu;
+            if (field.modifier == 'h')
+                a &= field.modifier_count == 2 ? 0xffu : 0xffffu;
             value = a;
         }
         break;
@@ -106,12 +106,12 @@ void put_number(format_sink &out, const format_spec &spec, char conversion, va_l
     if (conversion == 'd' || conversion == 'i') {
         if (negative)
             sign = '-';
-        else if (spec.plus)
+        else if (field.plus)
             sign = '+';
-        else if (spec.space)
+        else if (field.space)
             sign = ' ';
     }
-    int64_t w = spec.width - (sign ? 1 : 0);
+    int64_t w = field.width - (sign ? 1 : 0);
 
     unsigned base = conversion == 'o' ? 8 : (conversion == 'd' || conversion == 'i' || conversion == 'u') ? 10 : 16;
     bool upper = conversion == 'X';
@@ -124,10 +124,10 @@ void put_number(format_sink &out, const format_spec &spec, char conversion, va_l
         n++;
     }
 
-    int64_t p = spec.has_precision ? spec.precision : (conversion == 'p' ? 16 : 1);
+    int64_t p = field.has_precision ? field.precision : (conversion == 'p' ? 16 : 1);
     int64_t l = n > p ? n : p;
     const char *prefix = nullptr;
-    if (spec.hash) {
+    if (field.hash) {
         if (conversion == 'o') {
             if (n >= p)
                 l++;
@@ -139,11 +139,11 @@ void put_number(format_sink &out, const format_spec &spec, char conversion, va_l
         }
     }
     int64_t z = l;
-    if (spec.zero && w > z)
+    if (field.zero && w > z)
         z = w;
     int64_t fill = w - z;
 
-    if (!spec.left)
+    if (!field.left)
         put_repeated(out, ' ', fill);
     if (sign)
         put(out, sign);
@@ -154,29 +154,29 @@ void put_number(format_sink &out, const format_spec &spec, char conversion, va_l
     put_repeated(out, '0', z - n);
     for (int i = sizeof digits - n; i < static_cast<int>(sizeof digits); i++)
         put(out, digits[i]);
-    if (spec.left)
+    if (field.left)
         put_repeated(out, ' ', fill);
 }
 
-void put_byte_string(format_sink &out, const format_spec &spec, const char *text)
+void put_byte_string(format_sink &out, const field_format &field, const char *text)
 {
-    uint64_t bound = spec.has_precision ? static_cast<uint64_t>(spec.precision) : unbounded;
+    uint64_t bound = field.has_precision ? static_cast<uint64_t>(field.precision) : unbounded;
     if (!text)
-        text = (!spec.has_precision || spec.precision >= 6) ? "(null)" : "";
+        text = (!field.has_precision || field.precision >= 6) ? "(null)" : "";
     size_t m = efi_strnlen(text, bound);
-    int64_t fill = spec.width - static_cast<int64_t>(m);
-    if (!spec.left)
+    int64_t fill = field.width - static_cast<int64_t>(m);
+    if (!field.left)
         put_repeated(out, ' ', fill);
     for (size_t i = 0; i < m; i++)
         put(out, text[i]);
-    if (spec.left)
+    if (field.left)
         put_repeated(out, ' ', fill);
 }
 
 bool is_high_surrogate(CHAR16 u) { return (u & 0xFC00) == 0xD800; }
 bool is_low_surrogate(CHAR16 u) { return (u & 0xFC00) == 0xDC00; }
 
-void put_utf16(format_sink &out, const format_spec &spec, const CHAR16 *units, uint64_t limit)
+void put_utf16(format_sink &out, const field_format &field, const CHAR16 *units, uint64_t limit)
 {
     // Measure first, so that the leading fill can go before the content.
     uint64_t total = 0;
@@ -205,8 +205,8 @@ void put_utf16(format_sink &out, const format_spec &spec, const CHAR16 *units, u
         }
     }
 
-    int64_t fill = spec.width - static_cast<int64_t>(total);
-    if (!spec.left)
+    int64_t fill = field.width - static_cast<int64_t>(total);
+    if (!field.left)
         put_repeated(out, ' ', fill);
     for (size_t i = 0; i < taken;) {
         CHAR16 u = units[i];
@@ -246,7 +246,7 @@ void put_utf16(format_sink &out, const format_spec &spec, const CHAR16 *units, u
         }
         put_sequence(out, seq, m);
     }
-    if (spec.left)
+    if (field.left)
         put_repeated(out, ' ', fill);
 }
 
@@ -289,52 +289,52 @@ int efi_vformat(char *buffer, size_t size, const char *format, va_list arguments
         }
         f++;
 
-        format_spec spec{};
+        field_format field{};
         for (;; f++) {
             if (*f == '0')
-                spec.zero = true;
+                field.zero = true;
             else if (*f == '-')
-                spec.left = true;
+                field.left = true;
             else if (*f == '+')
-                spec.plus = true;
+                field.plus = true;
             else if (*f == ' ')
-                spec.space = true;
+                field.space = true;
             else if (*f == '#')
-                spec.hash = true;
+                field.hash = true;
             else
                 break;
         }
 
         int64_t width = efi_read_format_number(&f, &args);
         if (width < 0) {
-            spec.left = true;
+            field.left = true;
             width = -width;
         }
-        spec.width = width;
-        if (spec.left)
-            spec.zero = false;
+        field.width = width;
+        if (field.left)
+            field.zero = false;
 
         if (*f == '.') {
             f++;
             int32_t precision = efi_read_format_number(&f, &args);
             if (precision >= 0) {
-                spec.has_precision = true;
-                spec.precision = precision;
-                spec.zero = false;
+                field.has_precision = true;
+                field.precision = precision;
+                field.zero = false;
             }
         }
 
         if (*f == 'h' || *f == 'l') {
-            spec.modifier = *f++;
-            spec.modifier_count = 1;
-            if (*f == spec.modifier) {
+            field.modifier = *f++;
+            field.modifier_count = 1;
+            if (*f == field.modifier) {
                 f++;
-                spec.modifier_count = 2;
+                field.modifier_count = 2;
             }
         }
 
         const char conversion = *f;
-        const bool wide = spec.modifier == 'l' && spec.modifier_count == 1;
+        const bool wide = field.modifier == 'l' && field.modifier_count == 1;
         switch (conversion) {
         case 'd':
         case 'i':
@@ -343,19 +343,19 @@ int efi_vformat(char *buffer, size_t size, const char *format, va_list arguments
         case 'x':
         case 'X':
         case 'p':
-            put_number(out, spec, conversion, args);
+            put_number(out, field, conversion, args);
             break;
         case 'c':
             if (wide) {
                 const CHAR16 units[2] = {static_cast<CHAR16>(va_arg(args, int)), 0};
-                put_utf16(out, spec, units, unbounded);
+                put_utf16(out, field, units, unbounded);
             } else {
-                int64_t fill = spec.width - 1;
+                int64_t fill = field.width - 1;
                 char byte = static_cast<char>(va_arg(args, int));
-                if (!spec.left)
+                if (!field.left)
                     put_repeated(out, ' ', fill);
                 put(out, byte);
-                if (spec.left)
+                if (field.left)
                     put_repeated(out, ' ', fill);
             }
             break;
@@ -363,12 +363,12 @@ int efi_vformat(char *buffer, size_t size, const char *format, va_list arguments
             if (wide) {
                 const CHAR16 *units = va_arg(args, const CHAR16 *);
                 if (!units)
-                    put_byte_string(out, spec, nullptr);
+                    put_byte_string(out, field, nullptr);
                 else
-                    put_utf16(out, spec, units,
-                              spec.has_precision ? static_cast<uint64_t>(spec.precision) : unbounded);
+                    put_utf16(out, field, units,
+                              field.has_precision ? static_cast<uint64_t>(field.precision) : unbounded);
             } else {
-                put_byte_string(out, spec, va_arg(args, const char *));
+                put_byte_string(out, field, va_arg(args, const char *));
             }
             break;
         default:

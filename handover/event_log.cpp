@@ -29,12 +29,12 @@ const TCG_EFI_SPEC_ID_EVENT *spec_id_of(const UINT8 *header)
 
 // Digest size of an algorithm, from the first pair of the header's table
 // that names it; false when the header does not list it.
-bool digest_size_of(const TCG_EFI_SPEC_ID_EVENT *spec, UINT16 algorithm, UINT16 *size)
+bool digest_size_of(const TCG_EFI_SPEC_ID_EVENT *id_event, UINT16 algorithm, UINT16 *size)
 {
-    const UINT32 n = spec->numberOfAlgorithms;
+    const UINT32 n = id_event->numberOfAlgorithms;
     for (UINT32 i = 0; i < n; i++) {
-        if (spec->digestSizes[i].algorithmId == algorithm) {
-            *size = spec->digestSizes[i].digestSize;
+        if (id_event->digestSizes[i].algorithmId == algorithm) {
+            *size = id_event->digestSizes[i].digestSize;
             return true;
         }
     }
@@ -56,11 +56,11 @@ bool efi_spec_id_header_valid(const UINT8 *header)
     constexpr UINT64 fixed = offsetof(TCG_EFI_SPEC_ID_EVENT, digestSizes);
     if (event_bytes < fixed + sizeof(TCG_EFI_SPEC_ID_EVENT_ALGORITHM_SIZE))
         return false;
-    const TCG_EFI_SPEC_ID_EVENT *spec = spec_id_of(header);
+    const TCG_EFI_SPEC_ID_EVENT *id_event = spec_id_of(header);
     for (UINT32 i = 0; i < sizeof(TCG_EFI_SPEC_ID_EVENT_SIGNATURE_03); i++)
-        if (spec->signature[i] != TCG_EFI_SPEC_ID_EVENT_SIGNATURE_03[i])
+        if (id_event->signature[i] != TCG_EFI_SPEC_ID_EVENT_SIGNATURE_03[i])
             return false;
-    const UINT32 n = spec->numberOfAlgorithms;
+    const UINT32 n = id_event->numberOfAlgorithms;
     if (n == 0 || n > max_log_algorithms)
         return false;
     return fixed + UINT64(n) * sizeof(TCG_EFI_SPEC_ID_EVENT_ALGORITHM_SIZE) <= event_bytes;
@@ -70,10 +70,10 @@ UINT32 efi_crypto_agile_entry_bytes(const UINT8 *event, const UINT8 *header)
 {
     if (!efi_spec_id_header_valid(header))
         return 0;
-    const TCG_EFI_SPEC_ID_EVENT *spec = spec_id_of(header);
+    const TCG_EFI_SPEC_ID_EVENT *id_event = spec_id_of(header);
     const auto *head = reinterpret_cast<const TCG_PCR_EVENT2_HEAD *>(event);
     const UINT32 digests = head->DigestCount;
-    if (digests != spec->numberOfAlgorithms)
+    if (digests != id_event->numberOfAlgorithms)
         return 0;
 
     // At most 64 digests of at most 2 + 65535 bytes: no wrap in 64 bits.
@@ -82,7 +82,7 @@ UINT32 efi_crypto_agile_entry_bytes(const UINT8 *event, const UINT8 *header)
         UINT16 algorithm;
         __builtin_memcpy(&algorithm, event + offset, sizeof(algorithm));
         UINT16 size;
-        if (!digest_size_of(spec, algorithm, &size))
+        if (!digest_size_of(id_event, algorithm, &size))
             return 0;
         offset += sizeof(algorithm) + size;
     }

@@ -107,8 +107,8 @@ template <class Call> std::optional<std::string> run_checked(Call call, pool_rea
 
 enum class arg_kind { none, int32, int64, pointer, bytes, units };
 
-struct spec {
-    std::string text; // literal head and the specification
+struct format_piece {
+    std::string text; // literal head and the conversion
     int stars = 0;
     arg_kind kind = arg_kind::none;
     bool supported = false;
@@ -127,9 +127,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Reads the next literal run and conversion from the format.  Returns false
 // when nothing is left or the format goes where the fuzzer will not follow
 // (numbers of more than four digits).
-bool next_spec(const char *&f, spec &s)
+bool next_piece(const char *&f, format_piece &s)
 {
-    s = spec{};
+    s = format_piece{};
     while (*f) {
         if (f[0] == '%' && f[1] == '%') {
             s.text += "%%";
@@ -225,7 +225,7 @@ int small_int(pool_reader &pool)
 
 // The library's printf agrees with ours on the plain integer conversions
 // and on strings and characters without the '0' flag or a precision.
-bool comparable_with_libc(const spec &s)
+bool comparable_with_libc(const format_piece &s)
 {
     switch (s.conversion) {
     case 'd':
@@ -245,7 +245,7 @@ bool comparable_with_libc(const spec &s)
     }
 }
 
-void run_spec(const spec &s, pool_reader &pool)
+void run_piece(const format_piece &s, pool_reader &pool)
 {
     const char *format = s.text.c_str();
     int star[2] = {small_int(pool), small_int(pool)};
@@ -373,8 +373,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Every piece is a call of its own, also those after an unsupported
     // conversion, which would end the output of a single call.
     const char *f = format.c_str();
-    spec s;
-    for (int pieces = 0; pieces < 64 && next_spec(f, s); pieces++)
-        run_spec(s, pool);
+    format_piece s;
+    for (int pieces = 0; pieces < 64 && next_piece(f, s); pieces++)
+        run_piece(s, pool);
     return 0;
 }
