@@ -13,6 +13,7 @@
 #include "firmware/random.h"
 #include "firmware/system.h"
 #include "handover/boot.h"
+#include "lib/string.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ UINT32 draw_placement_random()
     UINT8 bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     EFI_STATUS status = efi_get_random_bytes(sizeof(bytes), bytes);
     // Whatever the firmware wrote is kept, even after a failure.
-    random = UINT32(bytes[0]) | UINT32(bytes[1]) << 8 | UINT32(bytes[2]) << 16 | UINT32(bytes[3]) << 24;
+    random = efi_read_le32(bytes);
     if (status == EFI_SUCCESS)
         return random;
     if (status == EFI_NOT_FOUND)

@@ -37,15 +37,6 @@ constexpr size_t cmdline_parse_max = 2047;
 
 bool is_blank(char c) { return efi_isspace(static_cast<unsigned char>(c)); }
 
-struct pool_copy {
-    char *text = nullptr;
-    ~pool_copy()
-    {
-        if (text)
-            (void)efi_boot_services()->FreePool(text);
-    }
-};
-
 template <size_t N> bool is_name(const char *name, const char (&option)[N]) { return efi_strcmp(name, option) == 0; }
 
 template <size_t N> bool has_prefix(const char *text, const char (&prefix)[N])
@@ -102,17 +93,17 @@ EFI_STATUS efi_apply_cmdline(const char *cmdline)
         return EFI_SUCCESS;
 
     const size_t n = efi_strnlen(cmdline, cmdline_parse_max);
-    pool_copy copy;
-    EFI_STATUS status = efi_boot_services()->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<VOID **>(&copy.text));
+    efi_pool_guard<char> copy;
+    EFI_STATUS status = efi_boot_services()->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<VOID **>(&copy.block));
     if (EFI_ERROR(status)) {
-        copy.text = nullptr;
+        copy.block = nullptr;
         return status;
     }
     for (size_t i = 0; i < n; i++)
-        copy.text[i] = cmdline[i];
-    copy.text[n] = '\0';
+        copy.block[i] = cmdline[i];
+    copy.block[n] = '\0';
 
-    char *cursor = efi_skip_blanks(copy.text);
+    char *cursor = efi_skip_blanks(copy.block);
     while (*cursor) {
         char *name;
         char *value;

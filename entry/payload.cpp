@@ -14,16 +14,12 @@
 #include "firmware/pages.h"
 #include "firmware/system.h"
 #include "image/payload.h"
+#include "lib/string.h"
 
 UINT64 payload_workspace;
 UINT64 payload_workspace_size;
 
 namespace {
-
-UINT32 read_le32(const uint8_t *p)
-{
-    return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
-}
 
 void release_workspace() { efi_return_pages(payload_workspace_size, payload_workspace); }
 
@@ -60,7 +56,7 @@ EFI_STATUS efi_prepare_payload(UINT64 *image_bytes)
     EFI_STATUS status = efi_alloc_pages_capped(payload_workspace_size, &payload_workspace, ~UINT64(0));
     if (status != EFI_SUCCESS)
         return status;
-    *image_bytes = read_le32(efi_locate_payload().payload_trailer);
+    *image_bytes = efi_read_le32(efi_locate_payload().payload_trailer);
     return EFI_SUCCESS;
 }
 

@@ -67,25 +67,6 @@ const char *format_name(EFI_GRAPHICS_PIXEL_FORMAT format)
     }
 }
 
-struct handle_buffer {
-    EFI_HANDLE *handles = nullptr;
-    ~handle_buffer()
-    {
-        if (handles != nullptr)
-            efi_boot_services()->FreePool(handles);
-    }
-};
-
-// Mode information that the firmware allocated for a query.
-struct mode_info {
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
-    ~mode_info()
-    {
-        if (info != nullptr)
-            efi_boot_services()->FreePool(info);
-    }
-};
-
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_output(EFI_HANDLE *handles, UINTN count)
 {
     EFI_GRAPHICS_OUTPUT_PROTOCOL *first = nullptr;
@@ -114,12 +95,12 @@ UINT32 requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 wanted, UINT32 c
         return current;
     }
     UINTN size = 0;
-    mode_info query;
-    if (gop->QueryMode(gop, wanted, &size, &query.info) != EFI_SUCCESS || query.info == nullptr) {
+    efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
+    if (gop->QueryMode(gop, wanted, &size, &query.block) != EFI_SUCCESS || query.block == nullptr) {
         efi_log_message(msg_mode_info);
         return current;
     }
-    if (!is_usable(query.info->PixelFormat)) {
+    if (!is_usable(query.block->PixelFormat)) {
         efi_log_message(msg_pixel_format);
         return current;
     }
@@ -176,11 +157,11 @@ UINT32 efi_scan_display_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, efi_mode_visito
     const UINT32 max_mode = gop->Mode->MaxMode;
     for (UINT32 number = 0; number < max_mode; number++) {
         UINTN size = 0;
-        mode_info query;
-        const EFI_STATUS status = gop->QueryMode(gop, number, &size, &query.info);
-        if (status != EFI_SUCCESS || query.info == nullptr)
+        efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
+        const EFI_STATUS status = gop->QueryMode(gop, number, &size, &query.block);
+        if (status != EFI_SUCCESS || query.block == nullptr)
             continue;
-        if (visitor(query.info, number, context) & 1)
+        if (visitor(query.block, number, context) & 1)
             return number;
     }
     return UINT32(context);
@@ -253,13 +234,13 @@ EFI_STATUS efi_await_keypress(UINT64 timeout_us, EFI_INPUT_KEY *key)
 EFI_STATUS efi_configure_display(display_info_table *table)
 {
     UINTN count = 0;
-    handle_buffer buffer;
+    efi_pool_guard<EFI_HANDLE> buffer;
     EFI_STATUS status = efi_boot_services()->LocateHandleBuffer(
-        ByProtocol, &efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value, nullptr, &count, &buffer.handles);
+        ByProtocol, &efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value, nullptr, &count, &buffer.block);
     if (status != EFI_SUCCESS)
         return status;
 
-    EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(buffer.handles, count);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(buffer.block, count);
     if (gop == nullptr)
         return EFI_NOT_FOUND;
 

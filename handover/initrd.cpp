@@ -11,6 +11,7 @@
 #include "firmware/measure.h"
 #include "firmware/pages.h"
 #include "firmware/system.h"
+#include "lib/string.h"
 #include "handover/option_files.h"
 
 namespace {
@@ -27,7 +28,7 @@ consteval bool path_carries_guid()
 {
     const UINT8 *b = initrd_media_device_path.bytes + 4;
     const EFI_GUID &g = TAVRO_EFI_INITRD_MEDIA_GUID;
-    if (UINT32(b[0] | b[1] << 8 | b[2] << 16 | UINT32(b[3]) << 24) != g.Data1)
+    if (efi_read_le32(b) != g.Data1)
         return false;
     if (UINT16(b[4] | b[5] << 8) != g.Data2 || UINT16(b[6] | b[7] << 8) != g.Data3)
         return false;

@@ -83,19 +83,6 @@ void take_path_name(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR16 *name)
     name[units] = 0;
 }
 
-// Frees the path that the text conversion handed out.
-struct converted_path_guard {
-    EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
-    converted_path_guard() = default;
-    converted_path_guard(const converted_path_guard &) = delete;
-    converted_path_guard &operator=(const converted_path_guard &) = delete;
-    ~converted_path_guard()
-    {
-        if (path)
-            (void)efi_boot_services()->FreePool(path);
-    }
-};
-
 // The volume a device-path text names; on success name is its file path.
 volume_choice open_volume_by_text(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *status)
 {
@@ -107,12 +94,12 @@ volume_choice open_volume_by_text(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_ST
         devpath_from_text_cache = found;
     }
 
-    converted_path_guard converted;
-    converted.path = devpath_from_text_cache->ConvertTextToDevicePath(name);
-    if (!converted.path)
+    efi_pool_guard<EFI_DEVICE_PATH_PROTOCOL> converted; // the conversion handed it out
+    converted.block = devpath_from_text_cache->ConvertTextToDevicePath(name);
+    if (!converted.block)
         return volume_choice::boot_volume;
 
-    EFI_DEVICE_PATH_PROTOCOL *rest = converted.path;
+    EFI_DEVICE_PATH_PROTOCOL *rest = converted.block;
     EFI_HANDLE handle = nullptr;
     if (bs->LocateDevicePath(&efi_protocol_guid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>::value, &rest, &handle) !=
             EFI_SUCCESS ||

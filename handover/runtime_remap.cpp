@@ -8,6 +8,7 @@
 #include "entry/options.h"
 #include "firmware/console.h"
 #include "firmware/system.h"
+#include "lib/string.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ bool has_prefix(const char *text, const char *prefix, UINT64 n)
             return true;
     }
     return true;
-}
-
-UINT32 read_le32(const UINT8 *p)
-{
-    return UINT32(p[0]) | UINT32(p[1]) << 8 | UINT32(p[2]) << 16 | UINT32(p[3]) << 24;
 }
 
 } // namespace
@@ -86,7 +82,7 @@ EFI_STATUS efi_decide_runtime_remap()
         return EFI_SUCCESS;
     }
 
-    UINT32 id = read_le32(record + smbios_processor_id_offset) & processor_id_mask;
+    UINT32 id = efi_read_le32(record + smbios_processor_id_offset) & processor_id_mask;
     if (id == processor_id_first || id == processor_id_second) {
         efi_log_message(msg_broken_vamap);
         return EFI_SUCCESS;

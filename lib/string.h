@@ -7,6 +7,12 @@
 
 #include "efi/types.h"
 
+// A little-endian field that may sit at any alignment.
+constexpr uint32_t efi_read_le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 size_t efi_strlen(const char *s);
 size_t efi_strnlen(const char *s, size_t max);
 size_t efi_strlen16(const CHAR16 *s);
