@@ -24,8 +24,9 @@ target_link_libraries(payload_host PUBLIC zstd_host)
 file(GLOB FAKE_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testing/fake_firmware/*.cpp)
 add_library(fake_firmware STATIC ${FAKE_FIRMWARE_SOURCES})
 target_include_directories(fake_firmware PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-# It resets the boot options and the architecture recorder between tests.
-target_link_libraries(fake_firmware PUBLIC stub_core arch_host GTest::gtest)
+# It resets the stub's own state (payload workspace included) and the
+# architecture recorder between tests.
+target_link_libraries(fake_firmware PUBLIC stub_core payload_host arch_host GTest::gtest)
 
 # One test program per subsystem folder of tests/, so a failure names its area.
 # The fuzz build runs only the fuzzers; the unit tests belong to the host build.

@@ -1,4 +1,5 @@
 #include "testing/fake_firmware/internal.h"
+#include "testing/fake_firmware/stub_state.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -350,12 +351,7 @@ uint32_t fake_firmware::crc32(const void *data, size_t size) { return internal::
 
 // ---- helpers for tests ---------------------------------------------------
 
-FirmwareTest::FirmwareTest()
-{
-    efi_reset_boot_options();
-    fw_exit_started = 0;
-    arch_host::reset();
-}
+FirmwareTest::FirmwareTest() { reset_stub_state(); }
 
 std::string to_string(const EFI_GUID &g)
 {
