@@ -94,16 +94,16 @@ EFI_STATUS efi_apply_cmdline(const char *cmdline)
 
     const size_t n = efi_strnlen(cmdline, cmdline_parse_max);
     efi_pool_guard<char> copy;
-    EFI_STATUS status = efi_boot_services()->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<VOID **>(&copy.block));
-    if (EFI_ERROR(status)) {
-        copy.block = nullptr;
+    EFI_STATUS status =
+        copy.take(efi_boot_services()->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<VOID **>(copy.out())));
+    if (EFI_ERROR(status))
         return status;
-    }
+    char *text = copy.get();
     for (size_t i = 0; i < n; i++)
-        copy.block[i] = cmdline[i];
-    copy.block[n] = '\0';
+        text[i] = cmdline[i];
+    text[n] = '\0';
 
-    char *cursor = efi_skip_blanks(copy.block);
+    char *cursor = efi_skip_blanks(text);
     while (*cursor) {
         char *name;
         char *value;

@@ -123,12 +123,12 @@ EFI_STATUS efi_place_randomly(UINT64 size, UINT64 align, UINT64 *addr, UINT32 ra
         return status;
 
     efi_pool_guard<memmap_buffer> snapshot;
-    status = efi_snapshot_memory_map(&snapshot.block, 0);
+    status = snapshot.take(efi_snapshot_memory_map(snapshot.out(), 0));
     if (EFI_ERROR(status))
         return status;
 
     UINT64 address;
-    status = efi_choose_slot(snapshot.block, grid, random, efi_must_avoid_soft_reserved(), &address);
+    status = efi_choose_slot(snapshot.get(), grid, random, efi_must_avoid_soft_reserved(), &address);
     if (EFI_ERROR(status))
         return status;
 

@@ -62,14 +62,14 @@ EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
         header.PCRIndex = mr_index;
     }
     if (!EFI_ERROR(status))
-        status = efi_boot_services()->AllocatePool(EfiLoaderData, record_bytes, &record.block);
+        status = record.take(efi_boot_services()->AllocatePool(EfiLoaderData, record_bytes, record.out()));
 
     if (!EFI_ERROR(status)) {
-        auto *event = static_cast<EFI_TCG2_EVENT *>(record.block);
+        auto *event = static_cast<EFI_TCG2_EVENT *>(record.get());
         event->Size = record_bytes;
         event->Header = header;
         tagged_event_head tag = {desc.tag_id, desc.tag_data_size};
-        auto *bytes = static_cast<UINT8 *>(record.block);
+        auto *bytes = static_cast<UINT8 *>(record.get());
         const auto *tag_bytes = reinterpret_cast<const UINT8 *>(&tag);
         for (UINT32 i = 0; i < sizeof(tag); i++)
             bytes[sizeof(EFI_TCG2_EVENT) + i] = tag_bytes[i];

@@ -96,14 +96,14 @@ EFI_STATUS efi_alloc_pages_from_floor(UINT64 size, UINT64 align, UINT64 *addr, U
     const UINT64 pages = size64 / EFI_PAGE_SIZE;
 
     efi_pool_guard<memmap_buffer> snapshot;
-    EFI_STATUS status = efi_snapshot_memory_map(&snapshot.block, 0);
+    EFI_STATUS status = snapshot.take(efi_snapshot_memory_map(snapshot.out(), 0));
     if (EFI_ERROR(status))
         return status;
 
-    const UINT64 count = efi_memmap_entry_count(snapshot.block);
+    const UINT64 count = efi_memmap_entry_count(snapshot.get());
     const int avoid_soft_reserved = efi_must_avoid_soft_reserved();
     for (UINT64 i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = efi_memmap_entry(snapshot.block, i);
+        const EFI_MEMORY_DESCRIPTOR *d = efi_memmap_entry(snapshot.get(), i);
         if (d->Type != EfiConventionalMemory)
             continue;
         if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE)

@@ -96,11 +96,11 @@ UINT32 requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 wanted, UINT32 c
     }
     UINTN size = 0;
     efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
-    if (gop->QueryMode(gop, wanted, &size, &query.block) != EFI_SUCCESS || query.block == nullptr) {
+    if (query.take(gop->QueryMode(gop, wanted, &size, query.out())) != EFI_SUCCESS || query.get() == nullptr) {
         efi_log_message(msg_mode_info);
         return current;
     }
-    if (!is_usable(query.block->PixelFormat)) {
+    if (!is_usable(query.get()->PixelFormat)) {
         efi_log_message(msg_pixel_format);
         return current;
     }
@@ -158,10 +158,10 @@ UINT32 efi_scan_display_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, efi_mode_visito
     for (UINT32 number = 0; number < max_mode; number++) {
         UINTN size = 0;
         efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
-        const EFI_STATUS status = gop->QueryMode(gop, number, &size, &query.block);
-        if (status != EFI_SUCCESS || query.block == nullptr)
+        const EFI_STATUS status = query.take(gop->QueryMode(gop, number, &size, query.out()));
+        if (status != EFI_SUCCESS || query.get() == nullptr)
             continue;
-        if (visitor(query.block, number, context) & 1)
+        if (visitor(query.get(), number, context) & 1)
             return number;
     }
     return UINT32(context);
@@ -235,12 +235,12 @@ EFI_STATUS efi_configure_display(display_info_table *table)
 {
     UINTN count = 0;
     efi_pool_guard<EFI_HANDLE> buffer;
-    EFI_STATUS status = efi_boot_services()->LocateHandleBuffer(
-        ByProtocol, &efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value, nullptr, &count, &buffer.block);
+    EFI_STATUS status = buffer.take(efi_boot_services()->LocateHandleBuffer(
+        ByProtocol, &efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value, nullptr, &count, buffer.out()));
     if (status != EFI_SUCCESS)
         return status;
 
-    EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(buffer.block, count);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(buffer.get(), count);
     if (gop == nullptr)
         return EFI_NOT_FOUND;
 

@@ -50,6 +50,9 @@ bool round_to_granule(UINT64 size, UINT64 *rounded)
 bool is_name_end(CHAR16 u) { return u == 0 || u == u'\n' || u == u' '; }
 
 // Closes a file or directory when the scope ends.
+// An open file, closed when the scope ends.  Like the pool guard it holds a
+// handle only from a successful open on: opening functions hand it over
+// through their output after success alone.
 struct file_guard {
     EFI_FILE_PROTOCOL *file = nullptr;
     file_guard() = default;
@@ -95,11 +98,11 @@ volume_choice open_volume_by_text(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_ST
     }
 
     efi_pool_guard<EFI_DEVICE_PATH_PROTOCOL> converted; // the conversion handed it out
-    converted.block = devpath_from_text_cache->ConvertTextToDevicePath(name);
-    if (!converted.block)
+    converted.take_returned(devpath_from_text_cache->ConvertTextToDevicePath(name));
+    if (!converted.get())
         return volume_choice::boot_volume;
 
-    EFI_DEVICE_PATH_PROTOCOL *rest = converted.block;
+    EFI_DEVICE_PATH_PROTOCOL *rest = converted.get();
     EFI_HANDLE handle = nullptr;
     if (bs->LocateDevicePath(&efi_protocol_guid<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>::value, &rest, &handle) !=
             EFI_SUCCESS ||

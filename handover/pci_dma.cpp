@@ -58,18 +58,16 @@ void stop_bridge_bus_masters(EFI_HANDLE *handles, UINTN count)
 void efi_quiesce_pci_bus_masters()
 {
     UINTN count = 0;
-    EFI_HANDLE *handles = nullptr;
-    EFI_STATUS status = efi_boot_services()->LocateHandleBuffer(
-        ByProtocol, &efi_protocol_guid<EFI_PCI_IO_PROTOCOL>::value, nullptr, &count, &handles);
+    efi_pool_guard<EFI_HANDLE> handles;
+    EFI_STATUS status = handles.take(efi_boot_services()->LocateHandleBuffer(
+        ByProtocol, &efi_protocol_guid<EFI_PCI_IO_PROTOCOL>::value, nullptr, &count, handles.out()));
+    // A failed lookup's buffer is undefined: nothing of it is freed.
     if (status != EFI_SUCCESS) {
         efi_log_message(msg_locate_failed);
-        if (handles != nullptr)
-            efi_boot_services()->FreePool(handles);
         return;
     }
     // Drivers are stopped first, while the bridges still pass their
     // devices' traffic.
-    disconnect_behind_bridges(handles, count);
-    stop_bridge_bus_masters(handles, count);
-    efi_boot_services()->FreePool(handles);
+    disconnect_behind_bridges(handles.get(), count);
+    stop_bridge_bus_masters(handles.get(), count);
 }

@@ -13,12 +13,16 @@ namespace {
 constexpr char msg_unknown[] = log_level_error "ERROR: Could not determine UEFI Secure Boot status.\n";
 constexpr char msg_enabled[] = log_level_info "UEFI Secure Boot is enabled.\n";
 
-// One byte, preset to 0; a longer variable fails with EFI_BUFFER_TOO_SMALL.
+// One byte; a longer variable fails with EFI_BUFFER_TOO_SMALL.  What a
+// failed read leaves behind is undefined, so the value is 0 unless the read
+// succeeded.
 EFI_STATUS read_byte(const CHAR16 *name, const EFI_GUID &guid, UINT8 *value, UINT32 *attributes)
 {
-    *value = 0;
+    UINT8 read = 0;
     UINTN size = 1;
-    return efi_runtime_services()->GetVariable(name, &guid, attributes, &size, value);
+    const EFI_STATUS status = efi_runtime_services()->GetVariable(name, &guid, attributes, &size, &read);
+    *value = status == EFI_SUCCESS ? read : 0;
+    return status;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "efi/rng.h"
 #include "firmware/config_table.h"
 #include "firmware/random.h"
+#include "firmware/system.h"
 #include "testing/fake_firmware/fake_firmware.h"
 
 namespace {
@@ -161,6 +162,35 @@ TEST_F(RandomTest, FirmwareStatusesPassUnchanged)
     rng.lengths.clear();
     fw.fail("LocateProtocol", EFI_INVALID_PARAMETER);
     EXPECT_EQ(efi_get_random_bytes(8, buffer), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(rng.lengths.empty());
+}
+
+// A lookup that fails but leaves an interface in its output finds nothing:
+// the output of a failed call is never called through.
+TEST_F(RandomTest, InterfaceLeftByAFailedLookupIsNotUsed)
+{
+    EFI_HANDLE h = fw.install_protocol(nullptr, &rng.protocol);
+    const auto fail_leaving_interface = [this](const char *service) {
+        fw.clear_hooks();
+        fw.clear_failures();
+        // Both services take the interface's place as their third argument.
+        fw.on_call(service, [this](fake_firmware &, const fake_firmware::call &c) {
+            *reinterpret_cast<VOID **>(c.args[2]) = &rng.protocol;
+        });
+        fw.fail(service, EFI_NOT_FOUND);
+    };
+
+    EFI_RNG_PROTOCOL *found = &rng.protocol;
+    fail_leaving_interface("HandleProtocol");
+    EXPECT_EQ(efi_handle_protocol(h, &found), EFI_NOT_FOUND);
+    EXPECT_EQ(found, nullptr);
+
+    found = &rng.protocol;
+    fail_leaving_interface("LocateProtocol");
+    EXPECT_EQ(efi_locate_protocol(&found), EFI_NOT_FOUND);
+    EXPECT_EQ(found, nullptr);
+    UINT8 buffer[4];
+    EXPECT_EQ(efi_get_random_bytes(4, buffer), EFI_NOT_FOUND);
     EXPECT_TRUE(rng.lengths.empty());
 }
 

@@ -20,6 +20,17 @@ namespace {
 
 using mode_information = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
 
+// What a failing firmware leaves in an output: no block of anyone's.
+constexpr uintptr_t left_by_failure = 0x5a5a0000;
+
+bool freed(uintptr_t address)
+{
+    for (const auto &c : fake_firmware::current().calls("FreePool"))
+        if (c.args[0] == address)
+            return true;
+    return false;
+}
+
 mode_information info_of(UINT32 format, UINT32 width, UINT32 height, EFI_PIXEL_BITMASK masks = {})
 {
     mode_information info{};
@@ -47,7 +58,7 @@ struct fake_gop {
     mode_information current{};
     std::vector<mode_information> modes;
     std::set<UINT32> failing_queries;
-    bool allocates_on_failure = false; // a failed QueryMode that still hands out info
+    bool writes_on_failure = false; // a failed QueryMode that leaves a pointer behind
     std::set<UINT32> empty_answers;    // success, but no information given
     EFI_STATUS set_status = EFI_SUCCESS;
     std::vector<UINT32> queries, sets;
@@ -78,9 +89,13 @@ struct fake_gop {
             return EFI_INVALID_PARAMETER;
         if (g.empty_answers.count(number) != 0)
             return EFI_SUCCESS;
-        const bool fails = g.failing_queries.count(number) != 0;
-        if (fails && !g.allocates_on_failure)
+        if (g.failing_queries.count(number) != 0) {
+            if (g.writes_on_failure) {
+                *info = reinterpret_cast<mode_information *>(left_by_failure);
+                *size = sizeof(mode_information);
+            }
             return EFI_DEVICE_ERROR;
+        }
         void *p = nullptr;
         EFI_STATUS status = fake_firmware::current().boot_services()->AllocatePool(EfiBootServicesData,
                                                                                    sizeof(mode_information), &p);
@@ -89,7 +104,7 @@ struct fake_gop {
         std::memcpy(p, &g.modes[number], sizeof(mode_information));
         *info = static_cast<mode_information *>(p);
         *size = sizeof(mode_information);
-        return fails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+        return EFI_SUCCESS;
     }
 
     static EFI_STATUS EFIAPI set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number)
@@ -275,14 +290,15 @@ TEST_F(ModeScan, ModesThatCannotBeQueriedAreNotVisited)
     EXPECT_TRUE(fw.no_leaks());
 }
 
-TEST_F(ModeScan, InformationOfAFailedQueryIsFreedToo)
+TEST_F(ModeScan, WhatAFailedQueryLeftIsNeitherReadNorFreed)
 {
     gop.failing_queries = {1};
-    gop.allocates_on_failure = true;
+    gop.writes_on_failure = true;
     answers = {0, 1, 0, 0};
     EXPECT_EQ(efi_scan_display_modes(&gop.protocol, recording_visitor, 5), 5u);
     EXPECT_EQ(visits.size(), 3u);
-    EXPECT_EQ(fw.count("FreePool"), 4u);
+    EXPECT_EQ(fw.count("FreePool"), 3u);
+    EXPECT_FALSE(freed(left_by_failure));
     EXPECT_TRUE(fw.no_leaks());
 }
 
@@ -435,12 +451,13 @@ TEST_F(GraphicsRequest, EachRequestEndsInItsMode)
 TEST_F(GraphicsRequest, RequestedModeThatCannotBeQueried)
 {
     gop.failing_queries = {3};
-    gop.allocates_on_failure = true; // and its information is still freed
+    gop.writes_on_failure = true; // and what it left is not taken for information
     opt_video = mode_number(3);
     ASSERT_EQ(efi_configure_display(&table), EFI_SUCCESS);
     EXPECT_EQ(gop.mode.Mode, 1u);
     EXPECT_TRUE(gop.sets.empty());
     EXPECT_EQ(fw.output(), crlf("EFI stub: ERROR: Couldn't get mode information\n"));
+    EXPECT_FALSE(freed(left_by_failure));
     EXPECT_TRUE(fw.no_leaks());
 }
 
@@ -507,17 +524,16 @@ TEST_F(GraphicsRequest, ErrorsShowJustAboveTheirLevel)
     }
 }
 
-TEST_F(GraphicsRequest, HandleBufferOfAFailedSearchIsFreed)
+TEST_F(GraphicsRequest, HandleBufferOfAFailedSearchIsNotFreed)
 {
-    // A firmware that fails the search but still hands out a buffer.
-    fw.on_call("LocateHandleBuffer", [](fake_firmware &f, const fake_firmware::call &c) {
-        void *block = nullptr;
-        ASSERT_EQ(f.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_HANDLE), &block), EFI_SUCCESS);
-        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = static_cast<EFI_HANDLE *>(block);
+    // A firmware that fails the search but leaves a pointer in the output.
+    fw.on_call("LocateHandleBuffer", [](fake_firmware &, const fake_firmware::call &c) {
+        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = reinterpret_cast<EFI_HANDLE *>(left_by_failure);
     });
     fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     EXPECT_EQ(efi_configure_display(&table), EFI_DEVICE_ERROR);
     EXPECT_TRUE(gop.queries.empty());
+    EXPECT_FALSE(freed(left_by_failure));
     EXPECT_TRUE(fw.no_leaks());
 }
 

@@ -267,19 +267,20 @@ TEST(PciDmaShutdownMessages, ShowJustAboveTheirLevel)
     efi_reset_boot_options();
 }
 
-TEST_F(PciDmaShutdown, HandleBufferOfAFailedSearchIsFreed)
+TEST_F(PciDmaShutdown, HandleBufferOfAFailedSearchIsNotFreed)
 {
     add(3, network);
-    // A firmware that fails the search but still hands out a buffer.
-    fw.on_call("LocateHandleBuffer", [](fake_firmware &f, const fake_firmware::call &c) {
-        void *block = nullptr;
-        ASSERT_EQ(f.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_HANDLE), &block), EFI_SUCCESS);
-        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = static_cast<EFI_HANDLE *>(block);
+    // A firmware that fails the search but leaves a pointer in the output:
+    // it is undefined, so it is neither walked nor given back.
+    constexpr uintptr_t left_by_failure = 0x5a5a0000;
+    fw.on_call("LocateHandleBuffer", [](fake_firmware &, const fake_firmware::call &c) {
+        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = reinterpret_cast<EFI_HANDLE *>(left_by_failure);
     });
     fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     efi_quiesce_pci_bus_masters();
     EXPECT_EQ(fw.output(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
     EXPECT_EQ(fw.count("DisconnectController"), 0u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
     EXPECT_TRUE(fw.no_leaks());
 }
 

@@ -104,6 +104,22 @@ TEST_F(SecureBootState, ReadFailureOtherThanAbsenceIsUndetermined)
     EXPECT_EQ(fw.count("GetVariable"), 1u);
 }
 
+// A read that fails but leaves a byte behind says nothing: "SetupMode" and
+// the loader's variable count as unread, and Secure Boot stays on.
+TEST_F(SecureBootState, BytesLeftByAFailedReadDoNotCount)
+{
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attrs, {1});
+    fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, stored_attrs, {0});
+    fw.set_variable(u"MokSBStateRT", MOK_STATE_VARIABLE_GUID, volatile_attrs, {0});
+    fw.on_call("GetVariable", [](fake_firmware &, const fake_firmware::call &c) {
+        if (c.args[4] != 0)
+            *reinterpret_cast<UINT8 *>(c.args[4]) = 1;
+    });
+    fw.fail_if("GetVariable", EFI_DEVICE_ERROR, [](const fake_firmware::call &c) { return c.text != u"SecureBoot"; });
+    EXPECT_EQ(efi_query_secure_boot(), secure_boot_on);
+    EXPECT_EQ(fw.count("GetVariable"), 3u);
+}
+
 TEST_F(SecureBootState, EnabledNoticeIsHiddenByDefault)
 {
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attrs, {1});

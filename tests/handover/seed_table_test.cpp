@@ -503,10 +503,11 @@ TEST_F(SeedTable, HugeVariableSizeIsRefused)
         SCOPED_TRACE(reported);
         reset();
         offer_rng();
-        // The probe's size is all the stub takes from it, whatever the status.
+        // The probe's answer for a variable that exists: too small, and its size.
         fw.on_call("GetVariable", [reported](fake_firmware &, const fake_firmware::call &c) {
             *reinterpret_cast<UINTN *>(c.args[3]) = reported;
         });
+        fw.fail("GetVariable", EFI_BUFFER_TOO_SMALL, 1);
         EXPECT_EQ(efi_publish_seed_table(), EFI_OUT_OF_RESOURCES);
         auto allocs = fw.calls("AllocatePool");
         ASSERT_EQ(allocs.size(), 1u);
@@ -516,6 +517,21 @@ TEST_F(SeedTable, HugeVariableSizeIsRefused)
         EXPECT_EQ(fw.output(), alloc_warning);
         EXPECT_TRUE(fw.no_leaks());
     }
+}
+
+// Only a probe that answers "buffer too small" tells the variable's size;
+// a size left behind by any other failure is not taken for one.
+TEST_F(SeedTable, SizeLeftByAFailedProbeIsNotUsed)
+{
+    offer_rng();
+    fw.on_call("GetVariable", [](fake_firmware &, const fake_firmware::call &c) {
+        *reinterpret_cast<UINTN *>(c.args[3]) = 64;
+    });
+    fw.fail("GetVariable", EFI_DEVICE_ERROR, 1);
+    ASSERT_EQ(efi_publish_seed_table(), EFI_SUCCESS);
+    EXPECT_EQ(fw.count("GetVariable"), 1u);
+    EXPECT_EQ(installed_seed().size(), 32u);
+    EXPECT_TRUE(fw.no_leaks(true));
 }
 
 // The earlier table's count is compared without sign: a count with its top
