@@ -5,8 +5,8 @@
 
 The main road under this firmware, with its memory-attribute protocol and
 without: default boot, "efi=debug", both initrd routes, the measurement
-(its Secure Boot build has TCG2, the other none), a damaged payload, and
-Secure Boot with this firmware's own test key
+(its Secure Boot build has TCG2, the other none), the graphics output, a
+damaged payload, and Secure Boot with this firmware's own test key
 (protection_tests.py holds the protection cases).  Every case needs the test
 kernel; the firmware comes from scripts/fetch-firmware.
 """
@@ -20,6 +20,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import boot_tests  # noqa: E402
+import graphics_tests  # noqa: E402
 import rig  # noqa: E402
 import variants  # noqa: E402
 from boot_tests import Context, DECOMPRESSING, ZSTD_FAILED, check, fnv1a, image_failed  # noqa: E402
@@ -112,6 +113,23 @@ def case_secure_boot(ctx: Context):
     run = boot(wide.image, "efi=debug", secure_boot=True, signed=False)
     check(run.returned and not run.reports and DECOMPRESSING not in run.console,
           "the unsigned image ran under Secure Boot", run)
+
+
+def case_graphics(ctx: Context):
+    """kernel: with QEMU's ramfb this firmware offers a graphics output: its
+    modes are listed, a mode asked for by number is set and described in the
+    display table; without a display no table is published."""
+    first = boot(ctx.image, "quiet video=efifb:list", extra=graphics_tests.DISPLAY)
+    boot_tests.kernel_entered(ctx, first)
+    modes = graphics_tests.listing(first)
+    other = next((m for m in modes if m.group(3) == " " and m.group(2) != "*"), None)
+    check(other is not None, "no usable mode besides the current one", first)
+    run = boot(ctx.image, f"efi=debug video=efifb:mode={other.group(1)}", extra=graphics_tests.DISPLAY)
+    boot_tests.kernel_entered(ctx, run)
+    check(not [line for line in run.stub_lines() if "ERROR" in line], "an error setting the mode", run)
+    graphics_tests.described(run, other)
+    run = boot(ctx.image, "efi=debug")
+    check(boot_tests.kernel_entered(ctx, run).get("display") == "0x0", "a display table without a display", run)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
