@@ -118,16 +118,19 @@ def case_secure_boot(ctx: Context):
 def case_graphics(ctx: Context):
     """kernel: with QEMU's ramfb this firmware offers a graphics output: its
     modes are listed, a mode asked for by number is set and described in the
-    display table; without a display no table is published."""
+    display table, with and without the protocol; without a display no
+    table is published."""
     first = boot(ctx.image, "quiet video=efifb:list", extra=graphics_tests.DISPLAY)
     boot_tests.kernel_entered(ctx, first)
     modes = graphics_tests.listing(first)
     other = next((m for m in modes if m.group(3) == " " and m.group(2) != "*"), None)
     check(other is not None, "no usable mode besides the current one", first)
-    run = boot(ctx.image, f"efi=debug video=efifb:mode={other.group(1)}", extra=graphics_tests.DISPLAY)
-    boot_tests.kernel_entered(ctx, run)
-    check(not [line for line in run.stub_lines() if "ERROR" in line], "an error setting the mode", run)
-    graphics_tests.described(run, other)
+    for memory_attributes in (True, False):
+        run = boot(ctx.image, f"efi=debug video=efifb:mode={other.group(1)}", memory_attributes,
+                   extra=graphics_tests.DISPLAY)
+        boot_tests.kernel_entered(ctx, run)
+        check(not [line for line in run.stub_lines() if "ERROR" in line], "an error setting the mode", run)
+        graphics_tests.described(run, other)
     run = boot(ctx.image, "efi=debug")
     check(boot_tests.kernel_entered(ctx, run).get("display") == "0x0", "a display table without a display", run)
 
