@@ -94,12 +94,13 @@ def case_measurement(ctx: Context):
 
 def case_damaged_payload(ctx: Context):
     """kernel: a frame with a wrong content checksum fails with zstd's error
-    22, and the shell shows EFI_LOAD_ERROR."""
+    22, and the shell shows EFI_LOAD_ERROR, with and without the protocol."""
     image = ctx.variant("wrong-checksum", variants.wrong_checksum(ctx.bytes))
-    run = boot(image, None, shell=True)
-    check(ZSTD_FAILED.format(variants.ZSTD_ERROR_CHECKSUM_WRONG) in run.console,
-          "no checksum error from the stub", run)
-    image_failed(run, "EFI_LOAD_ERROR")
+    for memory_attributes in (True, False):
+        run = boot(image, None, memory_attributes, shell=True)
+        check(ZSTD_FAILED.format(variants.ZSTD_ERROR_CHECKSUM_WRONG) in run.console,
+              "no checksum error from the stub", run)
+        image_failed(run, "EFI_LOAD_ERROR")
 
 
 def case_secure_boot(ctx: Context):
