@@ -87,41 +87,63 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libc.cpp
     PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
 file(GLOB STUB_ARCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/aarch64/*.cpp)
-set(STUB_IMAGE_SOURCES
-    ${IMAGE_DIR}/header.S
-    ${IMAGE_DIR}/payload.S
-    ${IMAGE_DIR}/payload_target.cpp
-    ${PAYLOAD_PARAMS})
-set_source_files_properties(${IMAGE_DIR}/payload.S PROPERTIES
-    OBJECT_DEPENDS "${PAYLOAD_FRAME};${PAYLOAD_PARAMS}")
+# Everything but the payload, compiled once for every image of this build.
+add_library(tavro_stub_objects OBJECT ${STUB_SOURCES} ${STUB_ARCH_SOURCES}
+    ${IMAGE_DIR}/header.S ${IMAGE_DIR}/payload_target.cpp)
+target_compile_options(tavro_stub_objects PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wno-unused-parameter>)
+target_link_libraries(tavro_stub_objects PRIVATE stub_target_flags zstd_target fdt_target)
 
-add_executable(tavro_stub ${STUB_SOURCES} ${STUB_ARCH_SOURCES} ${STUB_IMAGE_SOURCES})
-set_target_properties(tavro_stub PROPERTIES OUTPUT_NAME tavro.elf SUFFIX ""
-    LINK_DEPENDS ${IMAGE_DIR}/image.ld)
-target_include_directories(tavro_stub PRIVATE ${CMAKE_BINARY_DIR})
-target_compile_options(tavro_stub PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wno-unused-parameter>)
-target_link_libraries(tavro_stub PRIVATE stub_target_flags zstd_target fdt_target)
-target_link_options(tavro_stub PRIVATE
-    -nostdlib -static
-    -Wl,-T,${IMAGE_DIR}/image.ld
-    -Wl,--gc-sections
-    -Wl,--emit-relocs
-    -Wl,--orphan-handling=error
-    -Wl,--build-id=none
-    -Wl,-z,norelro
-    -Wl,-z,noexecstack
-    -Wl,--no-warn-rwx-segments
-    -Wl,-Map,${CMAKE_BINARY_DIR}/tavro.map)
+# One boot image: the stub around the payload frame and parameters in DIR,
+# linked as DIR/tavro.elf (target NAME), checked and cut to DIR/tavro.efi.
+function(stub_boot_image name dir frame params)
+    add_executable(${name} $<TARGET_OBJECTS:tavro_stub_objects> ${IMAGE_DIR}/payload.S ${params})
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME tavro.elf SUFFIX ""
+        RUNTIME_OUTPUT_DIRECTORY ${dir} LINK_DEPENDS ${IMAGE_DIR}/image.ld)
+    target_include_directories(${name} PRIVATE ${dir})
+    target_link_libraries(${name} PRIVATE stub_target_flags zstd_target fdt_target)
+    target_link_options(${name} PRIVATE
+        -nostdlib -static
+        -Wl,-T,${IMAGE_DIR}/image.ld
+        -Wl,--gc-sections
+        -Wl,--emit-relocs
+        -Wl,--orphan-handling=error
+        -Wl,--build-id=none
+        -Wl,-z,norelro
+        -Wl,-z,noexecstack
+        -Wl,--no-warn-rwx-segments
+        -Wl,-Map,${dir}/tavro.map)
+    add_custom_command(OUTPUT ${dir}/tavro.efi
+        COMMAND ${Python3_EXECUTABLE} ${IMAGE_DIR}/check-image.py
+                --readelf ${CMAKE_READELF} --objcopy ${CMAKE_OBJCOPY}
+                $<TARGET_FILE:${name}> ${dir}/tavro.efi
+        DEPENDS ${name} ${IMAGE_DIR}/check-image.py
+        COMMENT "Checking the stub and cutting the boot image ${dir}/tavro.efi"
+        VERBATIM)
+endfunction()
 
+set(payload_depends "${PAYLOAD_FRAME};${PAYLOAD_PARAMS}")
 set(STUB_IMAGE ${CMAKE_BINARY_DIR}/tavro.efi)
-add_custom_command(OUTPUT ${STUB_IMAGE}
-    COMMAND ${Python3_EXECUTABLE} ${IMAGE_DIR}/check-image.py
-            --readelf ${CMAKE_READELF} --objcopy ${CMAKE_OBJCOPY}
-            $<TARGET_FILE:tavro_stub> ${STUB_IMAGE}
-    DEPENDS tavro_stub ${IMAGE_DIR}/check-image.py
-    COMMENT "Checking the stub and cutting the boot image"
-    VERBATIM)
+stub_boot_image(tavro_stub ${CMAKE_BINARY_DIR} ${PAYLOAD_FRAME} ${PAYLOAD_PARAMS})
 add_custom_target(boot_image ALL DEPENDS ${STUB_IMAGE})
+
+# The same stub around the wide test kernel (a data part five times its code
+# part), for the QEMU tests of the image protection.
+if(TARGET test_kernel_wide_flat)
+    set(wide_dir ${CMAKE_BINARY_DIR}/wide)
+    file(MAKE_DIRECTORY ${wide_dir})
+    add_custom_command(OUTPUT ${wide_dir}/payload.zst ${wide_dir}/payload-params.h
+        COMMAND ${Python3_EXECUTABLE} ${IMAGE_DIR}/make-payload.py
+                ${TEST_KERNEL_WIDE_IMAGE} ${TEST_KERNEL_WIDE_CODE_BYTES}
+                ${wide_dir}/payload.zst ${wide_dir}/payload-params.h
+        DEPENDS test_kernel_wide_flat ${TEST_KERNEL_WIDE_IMAGE} ${IMAGE_DIR}/make-payload.py
+        COMMENT "Compressing the wide test kernel into its payload frame"
+        VERBATIM)
+    list(APPEND payload_depends ${wide_dir}/payload.zst ${wide_dir}/payload-params.h)
+    set(STUB_WIDE_IMAGE ${wide_dir}/tavro.efi)
+    stub_boot_image(tavro_stub_wide ${wide_dir} ${wide_dir}/payload.zst ${wide_dir}/payload-params.h)
+    add_custom_target(boot_image_wide ALL DEPENDS ${STUB_WIDE_IMAGE})
+endif()
+set_source_files_properties(${IMAGE_DIR}/payload.S PROPERTIES OBJECT_DEPENDS "${payload_depends}")
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/image_target/tests.cmake)
     include(${CMAKE_SOURCE_DIR}/tests/image_target/tests.cmake)

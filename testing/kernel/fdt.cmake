@@ -7,6 +7,6 @@ target_include_directories(fdt_kernel SYSTEM PUBLIC ${FDT_LIB_DIR} ${CMAKE_SOURC
 target_compile_options(fdt_kernel PRIVATE -w)
 
 target_link_libraries(test_kernel_objects PUBLIC fdt_kernel)
-foreach(variant image moved)
+foreach(variant image moved wide)
     target_link_libraries(test_kernel_${variant} PRIVATE fdt_kernel)
 endforeach()

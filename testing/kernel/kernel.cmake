@@ -2,11 +2,19 @@
 # a code part and a data part, that reports what the boot stub handed it on
 # the serial console and powers the machine off.  Included by the target
 # build; defines test_kernel, TEST_KERNEL_IMAGE and TEST_KERNEL_CODE_BYTES.
+#
+# A second flat image of the same code, the wide kernel, has a data part five
+# times its code part (TEST_KERNEL_WIDE_IMAGE, TEST_KERNEL_WIDE_CODE_BYTES):
+# booted on firmware that protects it, a protection call with a wrong length
+# shows in the attributes of the data part's later pages.
 
 set(TEST_KERNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TEST_KERNEL_CODE_BYTES 0x10000)
 set(TEST_KERNEL_DATA_BYTES 0x10000)
 set(TEST_KERNEL_IMAGE ${CMAKE_BINARY_DIR}/test-kernel.bin)
+set(TEST_KERNEL_WIDE_CODE_BYTES ${TEST_KERNEL_CODE_BYTES})
+set(TEST_KERNEL_WIDE_DATA_BYTES 0x50000)
+set(TEST_KERNEL_WIDE_IMAGE ${CMAKE_BINARY_DIR}/test-kernel-wide.bin)
 
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
     OUTPUT_VARIABLE TEST_KERNEL_COMPILER_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -37,11 +45,13 @@ target_link_libraries(test_kernel_objects PUBLIC test_kernel_flags)
 # Linked twice: at 0 for the image, and at another 64 KiB-aligned base. The
 # two flat images must be identical, which proves the code holds no absolute
 # address of its own.
-foreach(variant image moved)
-    if(variant STREQUAL image)
-        set(base 0)
-    else()
+foreach(variant image moved wide)
+    set(base 0)
+    set(data_bytes ${TEST_KERNEL_DATA_BYTES})
+    if(variant STREQUAL moved)
         set(base 0x40000000)
+    elseif(variant STREQUAL wide)
+        set(data_bytes ${TEST_KERNEL_WIDE_DATA_BYTES})
     endif()
     add_executable(test_kernel_${variant} $<TARGET_OBJECTS:test_kernel_objects>)
     set_target_properties(test_kernel_${variant} PROPERTIES
@@ -53,7 +63,7 @@ foreach(variant image moved)
         -Wl,-T,${TEST_KERNEL_DIR}/kernel.ld
         -Wl,--defsym,KERNEL_BASE=${base}
         -Wl,--defsym,KERNEL_CODE_BYTES=${TEST_KERNEL_CODE_BYTES}
-        -Wl,--defsym,KERNEL_DATA_BYTES=${TEST_KERNEL_DATA_BYTES}
+        -Wl,--defsym,KERNEL_DATA_BYTES=${data_bytes}
         -Wl,--gc-sections -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments
         -Wl,-Map,${CMAKE_BINARY_DIR}/test-kernel-${variant}.map)
 endforeach()
@@ -70,6 +80,12 @@ add_custom_command(OUTPUT ${TEST_KERNEL_IMAGE}
     COMMENT "Cutting the test kernel's flat image (and checking it does not depend on its address)"
     VERBATIM)
 add_custom_target(test_kernel ALL DEPENDS ${TEST_KERNEL_IMAGE})
+add_custom_command(OUTPUT ${TEST_KERNEL_WIDE_IMAGE}
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:test_kernel_wide> ${TEST_KERNEL_WIDE_IMAGE}
+    DEPENDS test_kernel_wide
+    COMMENT "Cutting the wide test kernel's flat image"
+    VERBATIM)
+add_custom_target(test_kernel_wide_flat ALL DEPENDS ${TEST_KERNEL_WIDE_IMAGE})
 
 # The QEMU tests need the boot image, which the target build defines after
 # this file; run their registration at the end of the top-level directory.

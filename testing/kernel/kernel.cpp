@@ -11,7 +11,7 @@
 #include "report.h"
 #include "uart.h"
 
-extern "C" char kernel_image_start[], kernel_code_end[];
+extern "C" char kernel_image_start[], kernel_code_end[], kernel_image_end[];
 
 namespace {
 
@@ -36,6 +36,11 @@ void kernel_report(const boot_state &state)
     // the image was protected.
     report_hex("code_pte", page_table_leaf(state.self, state.current_el));
     report_hex("data_pte", page_table_leaf(state.self + kernel_code_bytes(), state.current_el));
+    // Both parts' lengths, and what every page of the image allows.
+    report_hex("code_bytes", kernel_code_bytes());
+    report_hex("image_bytes", static_cast<uint64_t>(kernel_image_end - kernel_image_start));
+    report_page_access("pages", state.self, static_cast<uint64_t>(kernel_image_end - kernel_image_start),
+                       state.current_el, state.sctlr);
     probe_handover(state);
     probe_initrd(state);
     probe_event_log(state);

@@ -62,6 +62,11 @@ void report_bytes(const char *key, const void *data, size_t length)
         encoded_byte(p[i]);
 }
 
+void report_field(const char *key)
+{
+    key_prefix(key);
+}
+
 void report_end()
 {
     uart_write("\n");

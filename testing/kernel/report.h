@@ -14,4 +14,7 @@ void report_dec(const char *key, uint64_t value);
 void report_bool(const char *key, bool value);           // 1 or 0
 void report_text(const char *key, const char *text);     // up to the NUL
 void report_bytes(const char *key, const void *data, size_t length); // as text, any bytes
+// Starts a field whose value the caller writes through uart.h, in bytes that
+// need no encoding (0x21..0x7e but '%' and '=').
+void report_field(const char *key);
 void report_end();                                       // the line's CR LF

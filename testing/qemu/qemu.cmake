@@ -51,5 +51,9 @@ foreach(script ${qemu_scripts})
         # Each boot is bounded by the rig (60 s); no case boots more than
         # a handful of times.
         set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS qemu)
+        # The image around the wide test kernel, for the protection cases.
+        if(DEFINED STUB_WIDE_IMAGE)
+            set_tests_properties(${name} PROPERTIES ENVIRONMENT "TAVRO_WIDE_IMAGE=${STUB_WIDE_IMAGE}")
+        endif()
     endforeach()
 endforeach()

@@ -44,7 +44,22 @@ SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
 SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
 SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
-FIRMWARES = ("edk2", "u-boot")
+# Debian trixie's EDK II 2025.02 (package qemu-efi-aarch64 of that release),
+# unpacked by scripts/fetch-firmware, never installed.  It runs from flash:
+# read-only code and a private copy of its variable store.  Its
+# EFI_MEMORY_ATTRIBUTE_PROTOCOL is switched by a fw_cfg item.
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EDK2_2025_DIR = os.environ.get("TAVRO_EDK2_2025_DIR") or os.path.join(_ROOT, "third_party", "firmware", "edk2-2025")
+EDK2_2025_CODE = "usr/share/AAVMF/AAVMF_CODE.no-secboot.fd"
+EDK2_2025_VARS = "usr/share/AAVMF/AAVMF_VARS.fd"
+EDK2_2025_SECURE_CODE = "usr/share/AAVMF/AAVMF_CODE.secboot.fd"
+EDK2_2025_SECURE_VARS = "usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+EDK2_2025_KEY = "usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+EDK2_2025_CERT = "usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+# "n": keep the protocol installed; "y": uninstall it (this firmware's
+# default when the item is absent).
+MEMORY_ATTRIBUTES_ITEM = "opt/org.tianocore/UninstallMemAttrProtocol"
+FIRMWARES = ("edk2", "edk2-2025", "u-boot")
 QEMU = "qemu-system-aarch64"
 REPORT_TAG = "TAVRO-KERNEL-REPORT"
 STATUS_TAG = "TAVRO-EFI-STATUS"
@@ -176,13 +191,21 @@ class Boot:
         return ", ".join(state) or f"qemu exited ({self.qemu_exit})"
 
 
+def _edk2_2025(name: str) -> str:
+    path = os.path.join(EDK2_2025_DIR, name)
+    if not os.path.isfile(path):
+        raise RigError(f"EDK II 2025.02 is missing ({path}): run scripts/fetch-firmware")
+    return path
+
+
 def _qemu_args(firmware: str, machine: list[str], memory: str, cpu: str) -> list[str]:
+    # EDK II 2025.02 runs from flash: boot() puts the pair in place of -bios.
     return [
         QEMU,
         "-M", ",".join(["virt"] + machine),
         "-cpu", cpu,
         "-m", memory,
-        "-bios", FIRMWARE if firmware == "edk2" else U_BOOT,
+        "-bios", U_BOOT if firmware == "u-boot" else FIRMWARE,
         "-display", "none",
         "-monitor", "none",
         "-serial", "stdio",
@@ -260,14 +283,19 @@ def _type(proc: subprocess.Popen, text: str):
         time.sleep(0.002)
 
 
-def sign_for_secure_boot(image: str, output: str):
-    """Signs image with the key that the Secure Boot variable store trusts."""
+def sign_for_secure_boot(image: str, output: str, firmware: str = "edk2"):
+    """Signs image with the key that the firmware's Secure Boot variable
+    store trusts (each Debian release ships its own test key)."""
+    if firmware == "edk2-2025":
+        private_key, cert = _edk2_2025(EDK2_2025_KEY), _edk2_2025(EDK2_2025_CERT)
+    else:
+        private_key, cert = SNAKEOIL_KEY, SNAKEOIL_CERT
     workdir = os.path.dirname(os.path.abspath(output))
     key = os.path.join(workdir, "snakeoil.key")
     try:
-        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
+        subprocess.run(["openssl", "pkey", "-in", private_key, "-passin", "pass:snakeoil", "-out", key],
                        check=True, capture_output=True)
-        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", output, image],
+        subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", output, image],
                        check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError) as e:
         raise RigError(f"could not sign {image} for Secure Boot: {e}") from e
@@ -310,7 +338,7 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
          smbios: list[str] | tuple[str, ...] = (), machine: list[str] | tuple[str, ...] = ("acpi=off",),
          shell: bool = False, files: dict[str, str] | None = None,
          firmware: str = "edk2", initrd: str | None = None,
-         secure_boot: bool = False, signed: bool = True,
+         secure_boot: bool = False, signed: bool = True, memory_attributes: bool = False,
          timeout: float = 60, memory: str = "1G",
          cpu: str = "max,pauth-impdef=on", extra: list[str] | tuple[str, ...] = (),
          echo: bool = False) -> Boot:
@@ -323,7 +351,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     shell: start the image from the UEFI Shell to learn its status.
     files: shell mode: more files for the image's volume, name there ->
         file here (for "initrd=" and "dtb=" options).
-    firmware: "edk2" (Debian's QEMU_EFI.fd) or "u-boot" (Debian's
+    firmware: "edk2" (Debian bookworm's QEMU_EFI.fd), "edk2-2025" (Debian
+        trixie's EDK II 2025.02 from third_party/firmware/) or "u-boot" (Debian's
         qemu_arm64 U-Boot, whose bootefi starts the image from its prompt
         with the load options in "bootargs" and shows the status).
     initrd: a file for QEMU's -initrd, which the EDK II firmware offers
@@ -332,6 +361,8 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
     secure_boot: EDK II with Secure Boot enabled (direct boot only: the
         firmware's shell is not signed); the image is signed for it
         unless signed=False, when the firmware refuses it.
+    memory_attributes: EDK II 2025.02 with EFI_MEMORY_ATTRIBUTE_PROTOCOL
+        installed; without it the firmware uninstalls the protocol.
     echo: copy the console to stderr as it arrives.
     """
     image = os.path.abspath(image)
@@ -339,9 +370,18 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
         raise RigError(f"no image at {image}")
     if firmware not in FIRMWARES:
         raise RigError(f"unknown firmware {firmware!r}")
-    bios = FIRMWARE if firmware == "edk2" else U_BOOT
+    if firmware == "edk2-2025":
+        flash = ((EDK2_2025_SECURE_CODE, EDK2_2025_SECURE_VARS) if secure_boot
+                 else (EDK2_2025_CODE, EDK2_2025_VARS))
+        flash = tuple(_edk2_2025(name) for name in flash)
+        bios = flash[0]
+    else:
+        flash = (SECURE_CODE, SECURE_VARS) if secure_boot else None
+        bios = FIRMWARE if firmware == "edk2" else U_BOOT
     if shutil.which(QEMU) is None or not os.path.isfile(bios):
         raise RigError(f"{QEMU} or {bios} is missing")
+    if memory_attributes and firmware != "edk2-2025":
+        raise RigError("the memory-attribute switch is EDK II 2025.02's")
     uboot = firmware == "u-boot"
     if uboot and shell:
         raise RigError("the UEFI Shell is the EDK II firmware's")
@@ -355,18 +395,21 @@ def boot(image: str, append: str | None = None, *, rng: bool = False, tpm: bool 
 
     with tempfile.TemporaryDirectory(prefix="tavro-qemu-") as workdir:
         args = _qemu_args(firmware, list(machine), memory, cpu)
-        if secure_boot:
+        if flash:
             # The flash pair in place of -bios; the variable store is a
             # private copy, as the firmware writes to it.
+            code, variables = flash
             vars_copy = os.path.join(workdir, "vars.fd")
-            shutil.copyfile(SECURE_VARS, vars_copy)
+            shutil.copyfile(variables, vars_copy)
             at = args.index("-bios")
-            args[at:at + 2] = ["-drive", f"if=pflash,format=raw,unit=0,file={SECURE_CODE},readonly=on",
+            args[at:at + 2] = ["-drive", f"if=pflash,format=raw,unit=0,file={code},readonly=on",
                                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
-            if signed:
-                signed_image = os.path.join(workdir, "signed.efi")
-                sign_for_secure_boot(image, signed_image)
-                image = signed_image
+        if firmware == "edk2-2025":
+            args += ["-fw_cfg", f"name={MEMORY_ATTRIBUTES_ITEM},string={'n' if memory_attributes else 'y'}"]
+        if secure_boot and signed:
+            signed_image = os.path.join(workdir, "signed.efi")
+            sign_for_secure_boot(image, signed_image, firmware)
+            image = signed_image
         if uboot:
             args += ["-kernel", image]
         elif shell:
@@ -507,6 +550,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--initrd", help="a file for QEMU's -initrd (EDK II, direct boot)")
     parser.add_argument("--secure-boot", action="store_true",
                         help="EDK II with Secure Boot on; the image is signed with the test key")
+    parser.add_argument("--memory-attributes", action="store_true",
+                        help="EDK II 2025.02 with its memory-attribute protocol installed")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--quiet-console", action="store_true", help="print only the summary")
     opts = parser.parse_args(argv)
@@ -514,7 +559,7 @@ def main(argv: list[str] | None = None) -> int:
     run = boot(opts.image, opts.append, rng=opts.rng, tpm=opts.tpm, smbios=opts.smbios,
                machine=opts.machine if opts.machine is not None else ["acpi=off"],
                shell=opts.shell, firmware=opts.firmware, initrd=opts.initrd, secure_boot=opts.secure_boot,
-               timeout=opts.timeout,
+               memory_attributes=opts.memory_attributes, timeout=opts.timeout,
                echo=not opts.quiet_console)
     print(f"== {run.describe()} after {run.seconds:.1f} s")
     for line in run.stub_lines():

@@ -13,17 +13,25 @@ head -c 131072 /dev/urandom > "$work/kernel128k.bin"
 : > "$work/empty.bin"
 head -c 100000 /dev/urandom > "$work/odd.bin"
 
-# KERNEL CODE_BYTES MESSAGE
+# KERNEL CODE_BYTES MESSAGE [OUTPUT]
 refuses() {
-    rm -f "$out"
+    out=${4:-$work/out.efi}
+    [ -d "$out" ] || rm -f "$out"
     if msg=$("$root/scripts/build-image" "$1" "$2" "$out" 2>&1); then
         echo "FAIL: $1 $2 was accepted"; status=1; return
     fi
     if ! printf '%s\n' "$msg" | grep -q -- "$3"; then
         echo "FAIL: $1 $2: message does not say '$3':"; printf '%s\n' "$msg"; status=1
     fi
-    if [ -e "$out" ]; then
+    if [ "$(printf '%s\n' "$msg" | wc -l)" -ne 1 ]; then
+        echo "FAIL: $1 $2: not a one-line message:"; printf '%s\n' "$msg"; status=1
+    fi
+    # (An output that is a directory stays one, and empty.)
+    if [ -e "$out" ] && ! { [ -d "$out" ] && [ -z "$(ls -A "$out")" ]; }; then
         echo "FAIL: $1 $2 left an output file"; status=1
+    fi
+    if ls "$out".tmp* >/dev/null 2>&1; then
+        echo "FAIL: $1 $2 left a temporary file"; status=1
     fi
     printf 'refused %s %s: %s\n' "$(basename "$1")" "$2" "$(printf '%s\n' "$msg" | grep 'error:' | head -n 1)"
 }
@@ -36,6 +44,11 @@ refuses "$work/kernel128k.bin" 0x8000 "kernel code length 32768 (0x8000) is not 
 refuses "$work/kernel128k.bin" 0x30000 "kernel code length 196608 (0x30000) is larger than the kernel image (131072 bytes)"
 refuses "$work/kernel128k.bin" twelve "kernel code length 'twelve' is not a number"
 refuses "" 0x10000 "no kernel image given"
+# Outputs that cannot be written: below a regular file, and a directory.
+refuses "$work/kernel128k.bin" 0x10000 "cannot write the output file '.*odd.bin/out.efi'" "$work/odd.bin/out.efi"
+mkdir -p "$work/outdir"
+refuses "$work/kernel128k.bin" 0x10000 "output '.*outdir' is a directory" "$work/outdir"
+out=$work/out.efi
 
 # A kernel that fits: the image carries exactly it.
 rm -f "$out"
