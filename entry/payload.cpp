@@ -80,8 +80,15 @@ EFI_STATUS efi_expand_payload(void *dst, UINT64 dst_bytes)
                         int(ZSTD_getErrorCode(result)));
         return EFI_LOAD_ERROR;
     }
-    // A frame that decodes to fewer bytes than the image is accepted: the
-    // build makes the two equal.
+    // The build makes a good frame decode to exactly the image size.  A
+    // shorter result (a skippable frame, an empty frame, a frame cut short
+    // and padded) would leave the image's tail as the pages held it, and
+    // jumping there runs whatever that was: refuse it like a corrupt frame.
+    if (UINT64(result) != dst_bytes) {
+        efi_log_message(log_level_error "ERROR: Decompressed kernel is truncated: %lu of %lu bytes\n",
+                        UINT64(result), dst_bytes);
+        return EFI_LOAD_ERROR;
+    }
     efi_flush_code_for_exec(reinterpret_cast<UINT64>(dst), dst_bytes);
     return EFI_SUCCESS;
 }

@@ -92,10 +92,7 @@ fake_firmware::~fake_firmware()
 {
     if (fw_system_table == &st_)
         fw_system_table = nullptr;
-    if (arena_) {
-        unpoison(reinterpret_cast<uint64_t>(arena_), arena_map_bytes_);
-        internal::release_arena(arena_, arena_map_bytes_);
-    }
+    release_arena();
     if (active == this)
         active = nullptr;
 }

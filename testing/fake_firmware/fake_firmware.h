@@ -33,6 +33,11 @@ struct fake_firmware {
         // Set the system table's console and boot-services fields to NULL
         // after a successful ExitBootServices, as UEFI requires.
         bool clear_table_on_exit = true;
+        // Keep the arena mapped for the next fake of the same size instead of
+        // unmapping it: every page it handed out is zeroed again, so the next
+        // one starts as from a fresh mapping, without faulting its pages in
+        // anew.  For fuzzers, which build a fake per input.
+        bool reuse_arena = false;
     };
 
     // One recorded service call.
@@ -269,6 +274,7 @@ struct fake_firmware {
 
     void build(const options &opts);
     void map_arena(const options &opts);
+    void release_arena();
     void bump_key() { map_key_++; }
     void split_at(uint64_t address);
     void coalesce();
@@ -304,6 +310,8 @@ struct fake_firmware {
     uint64_t arena_base_ = 0;
     uint64_t arena_bytes_ = 0;
     std::map<uint64_t, span> spans_;
+    // Every range handed out or exposed: what a reused arena must zero.
+    std::vector<std::pair<uint64_t, uint64_t>> touched_;
     std::map<uint64_t, pool_rec> pool_;
     UINTN map_key_ = 1;
     UINTN descriptor_size_ = sizeof(EFI_MEMORY_DESCRIPTOR);

@@ -38,6 +38,16 @@ bool allocatable_type(uint32_t type)
 
 void fake_firmware::internal::release_arena(void *base, uint64_t bytes) { munmap(base, bytes); }
 
+namespace {
+
+// One arena kept mapped for the next fake that asks for reuse.
+struct kept_arena {
+    void *map = nullptr;
+    uint64_t map_bytes = 0, base = 0, bytes = 0, preferred_base = 0;
+} kept;
+
+} // namespace
+
 void fake_firmware::poison(uint64_t address, uint64_t bytes)
 {
 #ifdef FW_ASAN
@@ -58,36 +68,73 @@ void fake_firmware::unpoison(uint64_t address, uint64_t bytes)
 #endif
 }
 
-void fake_firmware::expose(uint64_t address, uint64_t bytes) { unpoison(address, bytes); }
+void fake_firmware::expose(uint64_t address, uint64_t bytes)
+{
+    unpoison(address, bytes);
+    if (opts_.reuse_arena)
+        touched_.emplace_back(address, bytes);
+}
+
+void fake_firmware::release_arena()
+{
+    if (!arena_)
+        return;
+    unpoison(reinterpret_cast<uint64_t>(arena_), arena_map_bytes_);
+    if (opts_.reuse_arena && !kept.map) {
+        for (const auto &[address, bytes] : touched_) {
+            const uint64_t start = std::max(address, arena_base_), end = std::min(address + bytes, arena_end());
+            if (start < end)
+                std::memset(reinterpret_cast<void *>(start), 0, end - start);
+        }
+        kept = kept_arena{arena_, arena_map_bytes_, arena_base_, arena_bytes_, opts_.preferred_base};
+    } else {
+        internal::release_arena(arena_, arena_map_bytes_);
+    }
+    arena_ = nullptr;
+    touched_.clear();
+}
 
 void fake_firmware::map_arena(const options &opts)
 {
     const uint64_t bytes = (opts.arena_bytes + two_mib - 1) & ~(two_mib - 1);
-    void *p = MAP_FAILED;
-    if (opts.preferred_base && (opts.preferred_base & (two_mib - 1)) == 0) {
-        p = mmap(reinterpret_cast<void *>(opts.preferred_base), bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p != MAP_FAILED && reinterpret_cast<uint64_t>(p) != opts.preferred_base) {
-            munmap(p, bytes);
-            p = MAP_FAILED;
-        }
+    touched_.clear();
+    if (kept.map && (!opts.reuse_arena || kept.bytes != bytes || kept.preferred_base != opts.preferred_base)) {
+        internal::release_arena(kept.map, kept.map_bytes);
+        kept = kept_arena{};
     }
     uint64_t base;
-    if (p != MAP_FAILED) {
-        arena_ = p;
-        arena_map_bytes_ = bytes;
-        base = reinterpret_cast<uint64_t>(p);
+    if (kept.map) {
+        // The kept arena's pages are in memory and zero where they were used.
+        arena_ = kept.map;
+        arena_map_bytes_ = kept.map_bytes;
+        base = kept.base;
+        kept = kept_arena{};
     } else {
-        p = mmap(nullptr, bytes + two_mib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-        if (p == MAP_FAILED) {
-            std::fprintf(stderr, "fake firmware: cannot map a %llu-byte arena\n",
-                         static_cast<unsigned long long>(bytes));
-            std::abort();
+        void *p = MAP_FAILED;
+        if (opts.preferred_base && (opts.preferred_base & (two_mib - 1)) == 0) {
+            p = mmap(reinterpret_cast<void *>(opts.preferred_base), bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p != MAP_FAILED && reinterpret_cast<uint64_t>(p) != opts.preferred_base) {
+                munmap(p, bytes);
+                p = MAP_FAILED;
+            }
         }
-        arena_ = p;
-        arena_map_bytes_ = bytes + two_mib;
-        base = (reinterpret_cast<uint64_t>(p) + two_mib - 1) & ~(two_mib - 1);
+        if (p != MAP_FAILED) {
+            arena_ = p;
+            arena_map_bytes_ = bytes;
+            base = reinterpret_cast<uint64_t>(p);
+        } else {
+            p = mmap(nullptr, bytes + two_mib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+            if (p == MAP_FAILED) {
+                std::fprintf(stderr, "fake firmware: cannot map a %llu-byte arena\n",
+                             static_cast<unsigned long long>(bytes));
+                std::abort();
+            }
+            arena_ = p;
+            arena_map_bytes_ = bytes + two_mib;
+            base = (reinterpret_cast<uint64_t>(p) + two_mib - 1) & ~(two_mib - 1);
+        }
     }
     arena_base_ = base;
     arena_bytes_ = bytes;
@@ -224,6 +271,8 @@ EFI_STATUS fake_firmware::take_pages(EFI_ALLOCATE_TYPE how, uint32_t type, uint6
     }
     coalesce();
     bump_key();
+    if (opts_.reuse_arena)
+        touched_.emplace_back(start, end - start);
     *address = start;
     return EFI_SUCCESS;
 }

@@ -29,6 +29,7 @@ CMDLINE_LIMIT = 2048
 
 DECOMPRESSING = "EFI stub: Decompressing Tavro Kernel..."
 ZSTD_FAILED = "EFI stub: ERROR: ZSTD-decompression failed with status {}"
+TRUNCATED = "EFI stub: ERROR: Decompressed kernel is truncated: {} of {} bytes"
 TOO_LONG = "EFI stub: ERROR: Command line is too long: truncated to {} bytes"
 MEASURE_WARNING = "WARNING: Failed to measure"
 
@@ -115,6 +116,21 @@ def case_damaged_block(ctx: Context):
     run = boot(image, shell=True)
     check(ZSTD_FAILED.format(code) in run.console, f"no zstd error {code} from the stub", run)
     image_failed(run, "EFI_LOAD_ERROR")
+
+
+def case_short_payload(ctx: Context):
+    """A payload that decodes without a zstd error but short of the image
+    (one skippable frame; an empty frame, or a frame of the kernel's start,
+    padded by a skippable frame) is refused: the firmware gets
+    EFI_LOAD_ERROR back, nothing exits boot services."""
+    for kind in ("skippable", "empty", "prefix"):
+        data, decoded = variants.short_payload(ctx.bytes, kind)
+        image = ctx.variant("short-" + kind, data)
+        run = boot(image, shell=True)
+        check(TRUNCATED.format(decoded, ctx.kernel_bytes) in run.console,
+              f"{kind}: no truncation error from the stub", run)
+        check("Exiting boot services" not in run.console, f"{kind}: the stub went on to the exit", run)
+        image_failed(run, "EFI_LOAD_ERROR")
 
 
 def case_other_machines(ctx: Context):
@@ -462,7 +478,7 @@ def case_nokaslr(ctx: Context):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 # Cases that work whatever kernel the image carries; the rest read the test
 # kernel's report.  qemu.cmake registers the rest only for the test kernel.
-ANY_KERNEL = {"wrong_checksum", "damaged_block"}
+ANY_KERNEL = {"wrong_checksum", "damaged_block", "short_payload"}
 
 
 def run_cases(cases: dict, description: str | None, prefix: str) -> int:

@@ -112,6 +112,47 @@ def damaged_block(image: bytes) -> tuple[bytes, int]:
     return with_frame(image, bytes(damaged)), ZSTD_ERROR_CORRUPTION_DETECTED
 
 
+SKIPPABLE_MAGIC = 0x184D2A50
+# A frame without content: single segment, a one-byte content size of 0,
+# one last raw block of no bytes, no checksum.
+EMPTY_FRAME = struct.pack("<I", ZSTD_MAGIC) + bytes([0x20, 0x00, 0x01, 0x00, 0x00])
+SHORT_PREFIX_BYTES = 0x10000
+
+
+def skippable_frame(length: int) -> bytes:
+    """A skippable frame of length bytes in all (its 8-byte header included)."""
+    if length < 8:
+        raise VariantError("no room for a skippable frame")
+    return struct.pack("<II", SKIPPABLE_MAGIC, length - 8) + bytes(length - 8)
+
+
+def short_payload(image: bytes, kind: str) -> tuple[bytes, int]:
+    """The image with its frame replaced in place by a payload that zstd
+    decodes without an error into fewer bytes than the image, and how many:
+    "skippable" is one skippable frame, "empty" a frame without content and
+    "prefix" a frame of the kernel's first 64 KiB (or less, see below), the
+    last two followed by a skippable frame filling the rest."""
+    length = frame_location(image)[1]
+    if kind == "skippable":
+        return with_frame(image, skippable_frame(length)), 0
+    if kind == "empty":
+        return with_frame(image, EMPTY_FRAME + skippable_frame(length - len(EMPTY_FRAME))), 0
+    if kind != "prefix":
+        raise VariantError(f"no short payload of kind {kind}")
+    library = _zstd()
+    if library is None:
+        raise VariantError("no zstd library at hand to compress the kernel's start")
+    kernel = decompress(frame_of(image), expanded_bytes(image), library)
+    # A small kernel's frame may leave no room for its first 64 KiB and the
+    # padding (the test kernel's 64 KiB of code compress to about its whole
+    # frame): then the longest start in whole 4 KiB pages that fits.
+    for prefix in range(min(SHORT_PREFIX_BYTES, len(kernel) - 1) & ~0xFFF, 0, -0x1000):
+        frame = compress(kernel[:prefix], library)
+        if len(frame) + 8 <= length:
+            return with_frame(image, frame + skippable_frame(length - len(frame))), prefix
+    raise VariantError("no start of the kernel fits in the frame's place")
+
+
 def _zstd():
     name = ctypes.util.find_library("zstd") or "libzstd.so.1"
     try:
@@ -124,7 +165,29 @@ def _zstd():
     library.ZSTD_isError.argtypes = [ctypes.c_size_t]
     library.ZSTD_getErrorCode.restype = ctypes.c_int
     library.ZSTD_getErrorCode.argtypes = [ctypes.c_size_t]
+    library.ZSTD_compress.restype = ctypes.c_size_t
+    library.ZSTD_compress.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                                      ctypes.c_int]
+    library.ZSTD_compressBound.restype = ctypes.c_size_t
+    library.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
     return library
+
+
+def decompress(frame: bytes, capacity: int, library) -> bytes:
+    out = ctypes.create_string_buffer(capacity)
+    result = library.ZSTD_decompress(out, capacity, frame, len(frame))
+    if library.ZSTD_isError(result):
+        raise VariantError(f"the image's frame does not decode: zstd error {library.ZSTD_getErrorCode(result)}")
+    return out.raw[:result]
+
+
+def compress(data: bytes, library) -> bytes:
+    capacity = library.ZSTD_compressBound(len(data))
+    out = ctypes.create_string_buffer(capacity)
+    result = library.ZSTD_compress(out, capacity, data, len(data), 19)
+    if library.ZSTD_isError(result):
+        raise VariantError(f"zstd error {library.ZSTD_getErrorCode(result)} compressing")
+    return out.raw[:result]
 
 
 def zstd_error_code(frame: bytes, capacity: int, library=None) -> int:

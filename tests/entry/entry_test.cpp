@@ -368,21 +368,52 @@ TEST_F(EntryTest, PlacementFailureReleasesEverything)
     EXPECT_TRUE(fw.no_leaks());
 }
 
-TEST_F(EntryTest, DecompressionFailureReleasesEverything)
+// Payloads that cannot become the kernel: a corrupt frame, and one that
+// decodes cleanly but short of the image (here a frame of the kernel's first
+// 64 KiB followed by a skippable frame).
+struct payload_failure {
+    const char *name;
+    std::vector<uint8_t> (*frame)(const std::vector<uint8_t> &kernel);
+    const char *message;
+};
+
+class PayloadFailure : public EntryTest, public ::testing::WithParamInterface<payload_failure> {};
+
+TEST_P(PayloadFailure, ReleasesEverythingAndReturnsLoadError)
 {
-    std::vector<uint8_t> frame = host_payload_compress(kernel);
-    frame.back() ^= 1;
-    host_payload_set(frame, kernel_bytes, code_bytes);
+    host_payload_set(GetParam().frame(kernel), kernel_bytes, code_bytes);
     watch_placement(0x10000);
     release_log released{{}, "console=ttyAMA0"};
     released.watch(fw, placed);
     EXPECT_EQ(start(u"console=ttyAMA0"), EFI_LOAD_ERROR);
     EXPECT_FALSE(jump.happened);
-    EXPECT_EQ(fw.output(), "EFI stub: ERROR: ZSTD-decompression failed with status 22\r\n");
+    EXPECT_EQ(fw.output(), std::string("EFI stub: ") + GetParam().message);
     // The image's pages as placement reserved them: 192 KiB.
     EXPECT_EQ(released.order, (std::vector<std::string>{"workspace", "image 48", "cmdline"}));
+    EXPECT_EQ(fw.count("ExitBootServices"), 0u);
     EXPECT_TRUE(fw.no_leaks());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, PayloadFailure,
+    ::testing::Values(payload_failure{"checksum",
+                                      [](const std::vector<uint8_t> &kernel) {
+                                          std::vector<uint8_t> frame = host_payload_compress(kernel);
+                                          frame.back() ^= 1;
+                                          return frame;
+                                      },
+                                      "ERROR: ZSTD-decompression failed with status 22\r\n"},
+                      payload_failure{"short",
+                                      [](const std::vector<uint8_t> &kernel) {
+                                          std::vector<uint8_t> frame =
+                                              host_payload_compress({kernel.begin(), kernel.begin() + 0x10000});
+                                          const uint8_t skippable[] = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0,
+                                                                       1,    2,    3,    4};
+                                          frame.insert(frame.end(), skippable, skippable + sizeof skippable);
+                                          return frame;
+                                      },
+                                      "ERROR: Decompressed kernel is truncated: 65536 of 196608 bytes\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EntryTest, BootPathFailureReturnsImagePagesAndCommandLine)
 {

@@ -206,21 +206,78 @@ TEST_F(PayloadTest, DecompressionErrorHasLevelThree)
     EXPECT_TRUE(fw.no_leaks());
 }
 
-TEST_F(PayloadTest, ShorterFrameIsAccepted)
+// A skippable frame of the given total length (at least its 8-byte header).
+std::vector<uint8_t> skippable_frame(size_t total)
 {
-    std::vector<uint8_t> half(kernel.begin(), kernel.begin() + kernel_bytes / 2);
-    install(host_payload_compress(half), kernel_bytes);
+    std::vector<uint8_t> frame(total, 0x5A);
+    const uint32_t magic = 0x184D2A50, content = uint32_t(total - 8);
+    for (int i = 0; i < 4; i++) {
+        frame[i] = uint8_t(magic >> (8 * i));
+        frame[4 + i] = uint8_t(content >> (8 * i));
+    }
+    return frame;
+}
+
+// Payloads that zstd decodes without an error into fewer bytes than the
+// image: each is as long as the good frame it replaces, as a damaged image
+// would carry it.
+struct short_frame_case {
+    const char *name;
+    std::vector<uint8_t> (*make)(const std::vector<uint8_t> &kernel, size_t length);
+    uint64_t decoded;
+};
+
+class ShortFrame : public PayloadTest, public ::testing::WithParamInterface<short_frame_case> {};
+
+TEST_P(ShortFrame, IsRefusedWithoutMaintenanceOrProtection)
+{
+    const size_t length = host_payload_compress(kernel).size();
+    std::vector<uint8_t> frame = GetParam().make(kernel, length);
+    ASSERT_EQ(frame.size(), length);
+    install(frame);
     UINT64 image_bytes = 0;
     ASSERT_EQ(efi_prepare_payload(&image_bytes), EFI_SUCCESS);
     uint8_t *dst = image_pages(image_bytes);
-    EXPECT_EQ(efi_expand_payload(dst, image_bytes), EFI_SUCCESS);
-    EXPECT_EQ(memcmp(dst, half.data(), half.size()), 0);
+    arch_host::reset();
+    fw.clear_calls();
+    EXPECT_EQ(efi_expand_payload(dst, image_bytes), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.output(), "EFI stub: ERROR: Decompressed kernel is truncated: " +
+                               std::to_string(GetParam().decoded) + " of " + std::to_string(kernel_bytes) +
+                               " bytes\r\n");
+    EXPECT_EQ(memcmp(dst, kernel.data(), GetParam().decoded), 0);
     // The decoder may use the image's tail as scratch, but never the pages
     // behind the image.
     for (uint64_t i = image_bytes; i < image_page_count * 4096; i++)
         ASSERT_EQ(dst[i], 0xA5) << "byte written past the image at " << i;
+    EXPECT_TRUE(arch_host::sequence().empty());
+    EXPECT_EQ(fw.count("LocateProtocol"), 0u); // no protection looked for
     release_image();
+    EXPECT_TRUE(fw.no_leaks()); // the workspace went back
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ShortFrame,
+    ::testing::Values(
+        short_frame_case{"skippable",
+                         [](const std::vector<uint8_t> &, size_t length) { return skippable_frame(length); }, 0},
+        short_frame_case{"empty_content",
+                         [](const std::vector<uint8_t> &, size_t length) {
+                             std::vector<uint8_t> frame = host_payload_compress({});
+                             std::vector<uint8_t> pad = skippable_frame(length - frame.size());
+                             frame.insert(frame.end(), pad.begin(), pad.end());
+                             return frame;
+                         },
+                         0},
+        short_frame_case{"first_64k",
+                         [](const std::vector<uint8_t> &kernel, size_t length) {
+                             std::vector<uint8_t> frame =
+                                 host_payload_compress({kernel.begin(), kernel.begin() + 0x10000});
+                             std::vector<uint8_t> pad = skippable_frame(length - frame.size());
+                             frame.insert(frame.end(), pad.begin(), pad.end());
+                             return frame;
+                         },
+                         0x10000}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PayloadTest, TooSmallWorkspaceIsADecompressionFailure)
 {

@@ -325,6 +325,36 @@ TEST_F(FakeFirmwareTest, GeneralAllocationsAvoidSoftReservedAndUnbackedMemory)
     EXPECT_LT(reinterpret_cast<uint64_t>(p), fw.arena_end() - sp_pages * page);
 }
 
+TEST(FakeFirmwareArena, AReusedArenaStartsAsAFreshOne)
+{
+    // A fuzzer builds a fake per input; with reuse the next one gets the
+    // same pages, zero again wherever the last one handed memory out.
+    const fake_firmware::options reuse{.arena_bytes = 4ull << 20, .reuse_arena = true};
+    uint64_t base = 0, pages_at = 0, pool_at = 0;
+    {
+        fake_firmware fw(reuse);
+        base = fw.arena_base();
+        EFI_PHYSICAL_ADDRESS address = 0;
+        ASSERT_EQ(fw.boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 3, &address), EFI_SUCCESS);
+        std::memset(reinterpret_cast<void *>(address), 0xA5, 3 * EFI_PAGE_SIZE);
+        pages_at = address;
+        VOID *pool = nullptr;
+        ASSERT_EQ(fw.boot_services()->AllocatePool(EfiLoaderData, 100, &pool), EFI_SUCCESS);
+        std::memset(pool, 0x5A, 100);
+        pool_at = reinterpret_cast<uint64_t>(pool);
+        // Left allocated: the next fake starts empty all the same.
+    }
+    fake_firmware fw(reuse);
+    EXPECT_EQ(fw.arena_base(), base);
+    EXPECT_TRUE(fw.outstanding_pages().empty());
+    for (uint64_t at : {pages_at, pool_at}) {
+        EFI_PHYSICAL_ADDRESS address = at & ~uint64_t(EFI_PAGE_SIZE - 1);
+        ASSERT_EQ(fw.boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &address), EFI_SUCCESS);
+        const auto *p = reinterpret_cast<const uint8_t *>(address);
+        EXPECT_TRUE(std::all_of(p, p + EFI_PAGE_SIZE, [](uint8_t b) { return b == 0; })) << std::hex << address;
+    }
+}
+
 TEST_F(FakeFirmwareTest, FreePagesRefusesWhatAllocatePagesDidNotHandOut)
 {
     const uint64_t base = fw.arena_base();

@@ -10,6 +10,7 @@
 
 #include "entry/options.h"
 #include "testing/fake_firmware/fake_firmware.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ fake_firmware *firmware()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     fake_firmware &fw = *firmware();
     fw.clear_calls();
     const size_t pool_before = fw.outstanding_pool().size();
@@ -50,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto text = exact_copy(data, size);
         const size_t length = std::strlen(text.get());
         auto before = exact_copy(data, size);
-        efi_reset_boot_options();
         check(efi_apply_cmdline(text.get()) == EFI_SUCCESS, "parser failed");
         check(std::memcmp(text.get(), before.get(), length + 1) == 0, "caller's line changed");
         check(opt_no_kaslr <= 1 && opt_no_initrd <= 1 && opt_no_vamap <= 1 && opt_no_chunk <= 1 &&

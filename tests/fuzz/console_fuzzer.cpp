@@ -12,6 +12,7 @@
 #include "entry/options.h"
 #include "firmware/console.h"
 #include "tests/fuzz/support/fuzz_firmware.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ void check_write(const std::vector<std::u16string> &calls, size_t first, size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     if (size == 0)
         return 0;
     fuzz_firmware_install();
@@ -117,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             format += '%';
     }
     fuzz_firmware_install();
-    efi_reset_boot_options();
+    reset_stub_state();
     log_threshold = threshold;
     int n = efi_log_message(format.c_str());
 

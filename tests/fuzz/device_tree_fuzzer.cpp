@@ -1,7 +1,7 @@
 // Arbitrary firmware device trees through the whole handover on the fake
 // firmware.  The firmware's table carries no length of its own, so the copy
 // handed over is a whole header at least and as long as the header says
-// (capped, with the header made to agree), and a heap block of exactly that size: any read past it is seen.
+// (capped, with the header made to agree), and no byte past it may be read.
 // Whatever the tree, the handover either enters the kernel with a sound tree
 // or fails with its final message and gives back everything it took.
 //
@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "libfdt.h"
 
 #include "efi/rng.h"
@@ -24,6 +26,7 @@
 #include "handover/fdt_handover.h"
 #include "testing/arch/arch_host.h"
 #include "testing/fake_firmware/fake_firmware.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -44,6 +47,25 @@ EFI_STATUS EFIAPI fixed_rng(EFI_RNG_PROTOCOL *, const EFI_RNG_ALGORITHM *, UINTN
     return EFI_SUCCESS;
 }
 
+// The firmware's tree of each input lives in one buffer kept for the whole
+// run, so that a large tree costs no fresh pages per input; the bytes past
+// this input's tree are poisoned, so a read past it is seen as with a heap
+// block of exactly its size.
+uint8_t *firmware_tree(size_t length)
+{
+    static uint8_t *const space = new uint8_t[max_tree];
+    ASAN_UNPOISON_MEMORY_REGION(space, max_tree);
+    ASAN_POISON_MEMORY_REGION(space + length, max_tree - length);
+    return space;
+}
+
+// Where the tree is kept as it was handed to the firmware.
+uint8_t *firmware_tree_copy()
+{
+    static uint8_t *const space = new uint8_t[max_tree];
+    return space;
+}
+
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 bool has_prop(const void *tree, int node, const char *name, int len)
@@ -56,6 +78,8 @@ bool has_prop(const void *tree, int node, const char *name, int len)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     if (size < 1)
         return 0;
     const uint8_t mode = data[0];
@@ -73,24 +97,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t claimed = tree_bytes >= 8 ? be32(tree_in + 4) : 0;
     if (claimed > length)
         length = std::min<size_t>(claimed, max_tree);
-    std::unique_ptr<uint8_t[]> table(new uint8_t[length ? length : 1]());
-    std::memcpy(table.get(), tree_in, tree_bytes);
+    uint8_t *const table = firmware_tree(length);
+    std::memcpy(table, tree_in, tree_bytes);
+    std::memset(table + tree_bytes, 0, length - tree_bytes);
     if (claimed > length) {
         const uint32_t l = uint32_t(length);
         const uint8_t be[4] = {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
-        std::memcpy(table.get() + 4, be, 4);
+        std::memcpy(table + 4, be, 4);
     }
-    const std::vector<uint8_t> before(table.get(), table.get() + length);
+    uint8_t *const before = firmware_tree_copy();
+    std::memcpy(before, table, length);
 
-    fake_firmware fw{fake_firmware::options{.arena_bytes = 16ull << 20}};
-    efi_reset_boot_options();
-    arch_host::reset();
+    fake_firmware fw{fake_firmware::options{.arena_bytes = 16ull << 20, .reuse_arena = true}};
     opt_no_vamap = 1;
     opt_no_kaslr = mode & 1;
     EFI_RNG_PROTOCOL rng = {nullptr, fixed_rng};
     if (mode & 4)
         fw.install_protocol(nullptr, &rng);
-    fw.install_table(EFI_DTB_TABLE_GUID, table.get());
+    fw.install_table(EFI_DTB_TABLE_GUID, table);
     EFI_HANDLE image = fw.add_loaded_image(u"");
     const char *cmdline = (mode & 2) ? "" : "console=ttyAMA0 root=/dev/vda";
 
@@ -98,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     arch_host::jump jump = arch_host::run_until_jump(
         [&] { status = efi_handover_via_fdt(image, fw.loaded_image(image), 0x48000000, cmdline); });
 
-    check(std::equal(before.begin(), before.end(), table.get()), "the firmware's tree was changed");
+    check(std::memcmp(before, table, length) == 0, "the firmware's tree was changed");
     if (!jump.happened) {
         check(status == EFI_LOAD_ERROR, "a failed handover without EFI_LOAD_ERROR");
         const std::string &out = fw.output();

@@ -20,6 +20,7 @@
 
 #include "efi/types.h"
 #include "firmware/format.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -365,6 +366,8 @@ void run_piece(const format_piece &s, pool_reader &pool)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     const uint8_t *nul = static_cast<const uint8_t *>(memchr(data, 0, size));
     size_t format_length = nul ? static_cast<size_t>(nul - data) : size;
     std::string format(reinterpret_cast<const char *>(data), format_length);

@@ -12,6 +12,7 @@
 #include "entry/cmdline.h"
 #include "entry/options.h"
 #include "testing/fake_firmware/fake_firmware.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -42,14 +43,15 @@ bool ends_in_replacement(const std::string &s) { return s.size() >= 3 && s.compa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     // The first byte picks the run's conditions, the rest are the load options.
     if (size == 0)
         return 0;
     const uint8_t mode = data[0];
     std::vector<uint8_t> options(data + 1, data + size);
 
-    fake_firmware fw{fake_firmware::options{.arena_bytes = 8ull << 20}};
-    efi_reset_boot_options();
+    fake_firmware fw{fake_firmware::options{.arena_bytes = 8ull << 20, .reuse_arena = true}};
     EFI_LOADED_IMAGE_PROTOCOL *image = fw.loaded_image(fw.add_loaded_image_raw(options));
     if (mode & 1)
         image->LoadOptions = nullptr;

@@ -14,6 +14,7 @@
 #include "firmware/pages.h"
 #include "handover/option_files.h"
 #include "tests/handover/fake_files.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -57,22 +58,37 @@ std::vector<std::u16string> model_names(const std::u16string &options)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     // The first byte picks how the volume reads, the rest are the options.
     if (size == 0)
         return 0;
     const uint8_t mode = data[0];
     std::vector<uint8_t> raw(data + 1, data + size);
 
-    fake_firmware fw{fake_firmware::options{.arena_bytes = 8ull << 20}};
-    efi_reset_boot_options();
-    devpath_from_text_cache = nullptr;
-    fake_file_events.clear();
+    fake_firmware fw{fake_firmware::options{.arena_bytes = 8ull << 20, .reuse_arena = true}};
+    fake_file_recording = false;
     fake_volume boot{"boot"};
+    // How the volume reads: whole requests; short reads, one byte at a time
+    // for the small files and 4093 bytes (less than a page, so no read ends
+    // on a page) for the large one, which byte-wise would cost 70,000 Reads
+    // an input; a page; more than a 64 KiB granule.
     const uint64_t chunks[] = {UINT64_MAX, 1, 4096, 65537};
     const std::pair<const char16_t *, size_t> files[] = {
         {u"a", 100}, {u"b", 70000}, {u"e", 0}, {u"boot\\c", 10}, {u"", 3}};
-    for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++)
-        boot.add(files[i].first, pattern(files[i].second, uint8_t(i))).read_chunk = chunks[mode & 3];
+    constexpr size_t file_count = sizeof(files) / sizeof(files[0]);
+    // The contents are made once: the pattern loop is instrumented and
+    // would cost more than the gathering it feeds.
+    static const std::vector<std::vector<uint8_t>> contents = [&] {
+        std::vector<std::vector<uint8_t>> all;
+        for (size_t i = 0; i < file_count; i++)
+            all.push_back(pattern(files[i].second, uint8_t(i)));
+        return all;
+    }();
+    for (size_t i = 0; i < file_count; i++) {
+        const uint64_t chunk = chunks[mode & 3];
+        boot.add(files[i].first, contents[i]).read_chunk = chunk == 1 && files[i].second > 4096 ? 4093 : chunk;
+    }
     EFI_HANDLE device = boot.install(fw);
     EFI_LOADED_IMAGE_PROTOCOL *image = fw.loaded_image(fw.add_loaded_image_raw(raw, device));
     if (raw.empty() && (mode & 4))

@@ -16,6 +16,7 @@
 
 #include "entry/placement.h"
 #include "firmware/memmap.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ constexpr size_t head_bytes = 2 + 4 + 8 + 8 + 8 + 2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     if (size < head_bytes)
         return 0;
     static const UINT64 strides[] = {40, 48, 56, 64, 0, 8, 32, 41};

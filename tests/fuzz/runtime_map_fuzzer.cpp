@@ -15,6 +15,7 @@
 
 #include "entry/options.h"
 #include "handover/runtime_map.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ EFI_MEMORY_DESCRIPTOR at(const UINT8 *p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     if (size < 2)
         return 0;
     static const UINT64 strides[] = {40, 48, 56, 64, 0, 8, 24, 41};
@@ -53,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<UINT64[]> out_block(new UINT64[(capacity + 7) / 8 + 1]);
     EFI_MEMORY_DESCRIPTOR *out = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(out_block.get());
 
-    efi_reset_boot_options();
     opt_no_vamap = skip ? 1 : 0;
     INT32 count = -1;
     const bool fits = efi_fill_runtime_buffer(map_bytes ? map : nullptr, map_bytes, stride, out, capacity, &count);

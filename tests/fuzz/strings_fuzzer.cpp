@@ -11,6 +11,7 @@
 
 #include "lib/ctype.h"
 #include "lib/string.h"
+#include "testing/fake_firmware/stub_state.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void check_number(const char *s, int base)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Every input starts from a freshly loaded image.
+    reset_stub_state();
     if (size < 2)
         return 0;
     const uint8_t control = data[0];

@@ -22,6 +22,9 @@
 
 // "open vol a.img", "read a.img 4096", "close a.img", "close vol", ...
 inline std::vector<std::string> fake_file_events;
+// Off: nothing is recorded (a fuzzer, which checks results, not order, and
+// would spend its time building the event strings).
+inline bool fake_file_recording = true;
 
 inline std::string narrow(const std::u16string &s) { return to_utf8(s); }
 
@@ -177,7 +180,8 @@ struct fake_volume {
     static EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *self, EFI_FILE_PROTOCOL **root)
     {
         auto *v = reinterpret_cast<fake_volume *>(self);
-        fake_file_events.push_back("open volume " + v->label);
+        if (fake_file_recording)
+            fake_file_events.push_back("open volume " + v->label);
         if (v->open_volume_status != EFI_SUCCESS) {
             *root = failed_output();
             return v->open_volume_status;
@@ -192,7 +196,8 @@ struct fake_volume {
         fake_file *dir = file_of(self);
         fake_volume *v = dir->volume;
         const std::u16string wanted(name);
-        fake_file_events.push_back("open " + v->label + " " + narrow(wanted));
+        if (fake_file_recording)
+            fake_file_events.push_back("open " + v->label + " " + narrow(wanted));
         EXPECT_TRUE(dir->root && dir->open) << "Open on something other than an open root";
         EXPECT_EQ(mode, EFI_FILE_MODE_READ);
         EXPECT_EQ(attributes, 0u);
@@ -208,7 +213,8 @@ struct fake_volume {
     static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL *self)
     {
         fake_file *f = file_of(self);
-        fake_file_events.push_back("close " + (f->root ? "volume " + f->volume->label : narrow(f->name)));
+        if (fake_file_recording)
+            fake_file_events.push_back("close " + (f->root ? "volume " + f->volume->label : narrow(f->name)));
         EXPECT_TRUE(f->open) << "closed twice: " << narrow(f->name);
         f->open = false;
         return EFI_SUCCESS;
@@ -217,7 +223,8 @@ struct fake_volume {
     static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buffer)
     {
         fake_file *f = file_of(self);
-        fake_file_events.push_back("read " + narrow(f->name) + " " + std::to_string(*size));
+        if (fake_file_recording)
+            fake_file_events.push_back("read " + narrow(f->name) + " " + std::to_string(*size));
         EXPECT_TRUE(f->open && !f->root);
         const fake_file_spec &s = *f->spec;
         if (s.on_read)
@@ -239,7 +246,8 @@ struct fake_volume {
     static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size, VOID *buffer)
     {
         fake_file *f = file_of(self);
-        fake_file_events.push_back("info " + narrow(f->name) + " " + std::to_string(*size));
+        if (fake_file_recording)
+            fake_file_events.push_back("info " + narrow(f->name) + " " + std::to_string(*size));
         if (!efi_guid_equal(*type, EFI_FILE_INFO_ID))
             return EFI_UNSUPPORTED;
         const fake_file_spec &s = *f->spec;
