@@ -33,7 +33,36 @@ struct fake_firmware {
         // Set the system table's console and boot-services fields to NULL
         // after a successful ExitBootServices, as UEFI requires.
         bool clear_table_on_exit = true;
+        // Fill every output of a call that fails by injection with
+        // poison_byte_pattern (see poison_value).
+        bool poison_failed_outputs = true;
     };
+
+    // What an injected failure leaves in the call's outputs: every byte of
+    // every output is a byte of this value, little-endian, repeated.  As a
+    // pointer it is non-canonical on x86-64 and outside any 48- or 52-bit
+    // AArch64 address space, so a dereference faults at once; as a size it
+    // is far beyond any arena.  FreePool, FreePages, CloseEvent and the
+    // other services that take a pointer or a size fail the test when they
+    // are handed a value whose upper half is 0xDEADBEEF.
+    static constexpr uint64_t poison_value = 0xDEADBEEFDEADBEEFull;
+    static bool is_poison(uint64_t value) { return (value >> 32) == (poison_value >> 32); }
+    template <class T> static bool is_poison(T *pointer) { return is_poison(reinterpret_cast<uintptr_t>(pointer)); }
+
+    // One output of a service: the bytes it may write.  kept_when_too_small
+    // marks the sizes (and the attributes of GetVariable) that UEFI defines
+    // for EFI_BUFFER_TOO_SMALL: an injected EFI_BUFFER_TOO_SMALL leaves them
+    // untouched.
+    struct out_param {
+        void *where;
+        size_t bytes;
+        bool kept_when_too_small = false;
+    };
+    template <class T> static out_param out(T *p, bool kept_when_too_small = false)
+    {
+        return out_param{p, p ? sizeof(T) : 0, kept_when_too_small};
+    }
+    static out_param out_bytes(void *p, size_t bytes) { return out_param{p, p ? bytes : 0, false}; }
 
     // One recorded service call.
     struct call {
@@ -209,6 +238,18 @@ struct fake_firmware {
     size_t record(const char *service, std::vector<uint64_t> args, std::u16string text = {},
                   const EFI_GUID *guid = nullptr);
     std::optional<EFI_STATUS> injected(size_t index);
+    // As injected(index), and when a failure is injected and poisoning is
+    // on, fills the outputs with the poison pattern.
+    std::optional<EFI_STATUS> injected(size_t index, std::initializer_list<out_param> outputs);
+    void set_poison_failed_outputs(bool on) { opts_.poison_failed_outputs = on; }
+    bool poison_failed_outputs() const { return opts_.poison_failed_outputs; }
+    // False (and a test failure naming the service and argument) when value
+    // is poison: the caller used an output of a call that had failed.
+    bool check_unpoisoned(const char *service, const char *argument, uint64_t value);
+    template <class T> bool check_unpoisoned(const char *service, const char *argument, T *pointer)
+    {
+        return check_unpoisoned(service, argument, reinterpret_cast<uintptr_t>(pointer));
+    }
     EFI_STATUS leave(size_t index, EFI_STATUS status)
     {
         calls_[index].status = status;
