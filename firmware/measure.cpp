@@ -44,12 +44,15 @@ EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
 
     EFI_TCG2_EVENT_HEADER header = {event_header_bytes, 1, desc.pcr_number, EV_EVENT_TAG};
 
-    // Only the pointers decide which protocol is there.
+    // A protocol is there when its lookup succeeds with an interface; what
+    // a failed lookup left in the pointer is not looked at.
     EFI_TCG2_PROTOCOL *tcg2 = nullptr;
     EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
-    (void)efi_locate_protocol(&tcg2);
+    if (EFI_ERROR(efi_locate_protocol(&tcg2)))
+        tcg2 = nullptr;
     if (!tcg2) {
-        (void)efi_locate_protocol(&cc);
+        if (EFI_ERROR(efi_locate_protocol(&cc)))
+            cc = nullptr;
         if (!cc)
             return EFI_UNSUPPORTED;
     }
