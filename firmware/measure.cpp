@@ -64,8 +64,12 @@ EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
         status = cc->MapPcrToMrIndex(cc, desc.pcr_number, &mr_index);
         header.PCRIndex = mr_index;
     }
-    if (!EFI_ERROR(status))
-        status = efi_boot_services()->AllocatePool(EfiLoaderData, record_bytes, &record.block);
+    if (!EFI_ERROR(status)) {
+        VOID *block = nullptr;
+        status = efi_boot_services()->AllocatePool(EfiLoaderData, record_bytes, &block);
+        if (!EFI_ERROR(status))
+            record.block = block;
+    }
 
     if (!EFI_ERROR(status)) {
         auto *event = static_cast<EFI_TCG2_EVENT *>(record.block);
