@@ -234,11 +234,13 @@ EFI_STATUS efi_await_keypress(UINT64 timeout_us, EFI_INPUT_KEY *key)
 EFI_STATUS efi_configure_display(display_info_table *table)
 {
     UINTN count = 0;
-    efi_pool_guard<EFI_HANDLE> buffer;
+    EFI_HANDLE *handles = nullptr;
     EFI_STATUS status = efi_boot_services()->LocateHandleBuffer(
-        ByProtocol, &efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value, nullptr, &count, &buffer.block);
+        ByProtocol, &efi_protocol_guid<EFI_GRAPHICS_OUTPUT_PROTOCOL>::value, nullptr, &count, &handles);
     if (status != EFI_SUCCESS)
         return status;
+    efi_pool_guard<EFI_HANDLE> buffer;
+    buffer.block = handles;
 
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_output(buffer.block, count);
     if (gop == nullptr)

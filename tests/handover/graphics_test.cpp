@@ -507,17 +507,15 @@ TEST_F(GraphicsRequest, ErrorsShowJustAboveTheirLevel)
     }
 }
 
-TEST_F(GraphicsRequest, HandleBufferOfAFailedSearchIsFreed)
+TEST_F(GraphicsRequest, BufferPointerOfAFailedSearchIsNeitherUsedNorFreed)
 {
-    // A firmware that fails the search but still hands out a buffer.
-    fw.on_call("LocateHandleBuffer", [](fake_firmware &f, const fake_firmware::call &c) {
-        void *block = nullptr;
-        ASSERT_EQ(f.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_HANDLE), &block), EFI_SUCCESS);
-        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = static_cast<EFI_HANDLE *>(block);
-    });
+    // The failed search leaves poison in the count and the buffer pointer.
+    ASSERT_TRUE(fw.poison_failed_outputs());
     fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     EXPECT_EQ(efi_configure_display(&table), EFI_DEVICE_ERROR);
     EXPECT_TRUE(gop.queries.empty());
+    EXPECT_EQ(fw.count("HandleProtocol"), 0u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
     EXPECT_TRUE(fw.no_leaks());
 }
 
