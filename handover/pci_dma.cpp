@@ -62,9 +62,8 @@ void efi_quiesce_pci_bus_masters()
     EFI_STATUS status = efi_boot_services()->LocateHandleBuffer(
         ByProtocol, &efi_protocol_guid<EFI_PCI_IO_PROTOCOL>::value, nullptr, &count, &handles);
     if (status != EFI_SUCCESS) {
+        // What a failed search left in the buffer pointer is no buffer.
         efi_log_message(msg_locate_failed);
-        if (handles != nullptr)
-            efi_boot_services()->FreePool(handles);
         return;
     }
     // Drivers are stopped first, while the bridges still pass their

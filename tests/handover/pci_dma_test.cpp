@@ -267,19 +267,16 @@ TEST(PciDmaShutdownMessages, ShowJustAboveTheirLevel)
     efi_reset_boot_options();
 }
 
-TEST_F(PciDmaShutdown, HandleBufferOfAFailedSearchIsFreed)
+TEST_F(PciDmaShutdown, BufferPointerOfAFailedSearchIsNeitherUsedNorFreed)
 {
     add(3, network);
-    // A firmware that fails the search but still hands out a buffer.
-    fw.on_call("LocateHandleBuffer", [](fake_firmware &f, const fake_firmware::call &c) {
-        void *block = nullptr;
-        ASSERT_EQ(f.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_HANDLE), &block), EFI_SUCCESS);
-        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = static_cast<EFI_HANDLE *>(block);
-    });
+    // The failed search leaves poison in the count and the buffer pointer.
+    ASSERT_TRUE(fw.poison_failed_outputs());
     fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     efi_quiesce_pci_bus_masters();
     EXPECT_EQ(fw.output(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
-    EXPECT_EQ(fw.count("DisconnectController"), 0u);
+    EXPECT_EQ(fw.count("HandleProtocol"), 0u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
     EXPECT_TRUE(fw.no_leaks());
 }
 
