@@ -95,11 +95,13 @@ UINT32 requested_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 wanted, UINT32 c
         return current;
     }
     UINTN size = 0;
-    efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
-    if (gop->QueryMode(gop, wanted, &size, &query.block) != EFI_SUCCESS || query.block == nullptr) {
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+    if (gop->QueryMode(gop, wanted, &size, &info) != EFI_SUCCESS || info == nullptr) {
         efi_log_message(msg_mode_info);
         return current;
     }
+    efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
+    query.block = info;
     if (!is_usable(query.block->PixelFormat)) {
         efi_log_message(msg_pixel_format);
         return current;
@@ -157,10 +159,12 @@ UINT32 efi_scan_display_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, efi_mode_visito
     const UINT32 max_mode = gop->Mode->MaxMode;
     for (UINT32 number = 0; number < max_mode; number++) {
         UINTN size = 0;
-        efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
-        const EFI_STATUS status = gop->QueryMode(gop, number, &size, &query.block);
-        if (status != EFI_SUCCESS || query.block == nullptr)
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+        const EFI_STATUS status = gop->QueryMode(gop, number, &size, &info);
+        if (status != EFI_SUCCESS || info == nullptr)
             continue;
+        efi_pool_guard<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> query; // the firmware allocated it
+        query.block = info;
         if (visitor(query.block, number, context) & 1)
             return number;
     }

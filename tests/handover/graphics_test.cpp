@@ -47,7 +47,7 @@ struct fake_gop {
     mode_information current{};
     std::vector<mode_information> modes;
     std::set<UINT32> failing_queries;
-    bool allocates_on_failure = false; // a failed QueryMode that still hands out info
+    bool poisons_on_failure = false;   // a failed QueryMode that writes poison into its outputs
     std::set<UINT32> empty_answers;    // success, but no information given
     EFI_STATUS set_status = EFI_SUCCESS;
     std::vector<UINT32> queries, sets;
@@ -79,7 +79,11 @@ struct fake_gop {
         if (g.empty_answers.count(number) != 0)
             return EFI_SUCCESS;
         const bool fails = g.failing_queries.count(number) != 0;
-        if (fails && !g.allocates_on_failure)
+        if (fails && g.poisons_on_failure) {
+            *info = reinterpret_cast<mode_information *>(fake_firmware::poison_value);
+            *size = fake_firmware::poison_value;
+        }
+        if (fails)
             return EFI_DEVICE_ERROR;
         void *p = nullptr;
         EFI_STATUS status = fake_firmware::current().boot_services()->AllocatePool(EfiBootServicesData,
@@ -89,7 +93,7 @@ struct fake_gop {
         std::memcpy(p, &g.modes[number], sizeof(mode_information));
         *info = static_cast<mode_information *>(p);
         *size = sizeof(mode_information);
-        return fails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+        return EFI_SUCCESS;
     }
 
     static EFI_STATUS EFIAPI set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number)
@@ -275,14 +279,14 @@ TEST_F(ModeScan, ModesThatCannotBeQueriedAreNotVisited)
     EXPECT_TRUE(fw.no_leaks());
 }
 
-TEST_F(ModeScan, InformationOfAFailedQueryIsFreedToo)
+TEST_F(ModeScan, OutputsOfAFailedQueryAreNeitherReadNorFreed)
 {
     gop.failing_queries = {1};
-    gop.allocates_on_failure = true;
+    gop.poisons_on_failure = true;
     answers = {0, 1, 0, 0};
     EXPECT_EQ(efi_scan_display_modes(&gop.protocol, recording_visitor, 5), 5u);
     EXPECT_EQ(visits.size(), 3u);
-    EXPECT_EQ(fw.count("FreePool"), 4u);
+    EXPECT_EQ(fw.count("FreePool"), 3u);
     EXPECT_TRUE(fw.no_leaks());
 }
 
@@ -435,7 +439,7 @@ TEST_F(GraphicsRequest, EachRequestEndsInItsMode)
 TEST_F(GraphicsRequest, RequestedModeThatCannotBeQueried)
 {
     gop.failing_queries = {3};
-    gop.allocates_on_failure = true; // and its information is still freed
+    gop.poisons_on_failure = true; // which is neither read nor freed
     opt_video = mode_number(3);
     ASSERT_EQ(efi_configure_display(&table), EFI_SUCCESS);
     EXPECT_EQ(gop.mode.Mode, 1u);
