@@ -56,9 +56,12 @@ EFI_STATUS efi_publish_seed_table()
         located = EFI_NOT_FOUND;
     const bool have_rng = located == EFI_SUCCESS;
 
-    // Only the size is wanted: its status tells nothing more.
+    // Only the size is wanted, and only EFI_BUFFER_TOO_SMALL gives one: what
+    // a failed probe left in it is no size (an empty variable is none either).
     UINTN variable_bytes = 0;
-    (void)rt->GetVariable(random_seed_name, &SEED_HANDOVER_TABLE_GUID, nullptr, &variable_bytes, nullptr);
+    if (rt->GetVariable(random_seed_name, &SEED_HANDOVER_TABLE_GUID, nullptr, &variable_bytes, nullptr) !=
+        EFI_BUFFER_TOO_SMALL)
+        variable_bytes = 0;
     if (!have_rng && variable_bytes == 0)
         return located;
 
