@@ -208,7 +208,7 @@ std::optional<EFI_STATUS> fake_firmware::injected(size_t index)
 {
     const call &c = calls_[index];
     for (rule &r : rules_) {
-        if (r.service != c.service)
+        if (!r.service.empty() && r.service != c.service)
             continue;
         if (r.when) {
             if (r.when(c))

@@ -142,6 +142,10 @@ struct fake_firmware {
     // What is allocated and not freed, through AllocatePages / AllocatePool.
     std::vector<page_block> outstanding_pages() const;
     std::vector<pool_block> outstanding_pool() const;
+    // Pool that the firmware hands out from inside a service or a protocol
+    // (mode information, converted device paths): not recorded, never
+    // failed by injection, the caller's to free.  NULL when the arena is full.
+    void *firmware_pool(uint32_t type, size_t bytes);
     // The pool block that starts at address, if one is allocated there.
     std::optional<pool_block> pool_info(const void *address) const;
     // Success when nothing is outstanding except pool blocks currently
@@ -227,7 +231,8 @@ struct fake_firmware {
     // Fail a service with status: every call (nth = 0), or only the nth call
     // (1-based) counted from now.
     void fail(const std::string &service, EFI_STATUS status, unsigned nth = 0);
-    // Fail the calls for which the predicate holds.
+    // Fail the calls for which the predicate holds (an empty service name:
+    // calls of every service, protocol fakes included).
     void fail_if(const std::string &service, EFI_STATUS status, call_predicate when);
     void clear_failures() { rules_.clear(); }
     // Runs before the service does its work (after it is recorded).

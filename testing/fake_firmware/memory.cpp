@@ -477,6 +477,12 @@ EFI_STATUS fake_firmware::pool_alloc(uint32_t type, UINTN size, void **buffer)
     return EFI_SUCCESS;
 }
 
+void *fake_firmware::firmware_pool(uint32_t type, size_t bytes)
+{
+    void *block = nullptr;
+    return pool_alloc(type, bytes, &block) == EFI_SUCCESS ? block : nullptr;
+}
+
 std::optional<fake_firmware::pool_block> fake_firmware::pool_info(const void *address) const
 {
     auto it = pool_.find(reinterpret_cast<uint64_t>(address));
