@@ -298,8 +298,11 @@ outcome boot(scenario s, const std::vector<injection> &failures)
     for (const auto &b : fw.outstanding_pages())
         pages_before.insert(b.address);
     std::set<std::string> tables_before;
-    for (const auto &t : fw.tables())
+    std::set<uint64_t> table_pointers_before;
+    for (const auto &t : fw.tables()) {
         tables_before.insert(to_string(t.VendorGuid));
+        table_pointers_before.insert(as_address(t.VendorTable));
+    }
 
     outcome o;
     const arch_host::jump j = arch_host::run_until_jump([&] { o.status = efi_app_entry(p.image, fw.system_table()); });
@@ -323,7 +326,7 @@ outcome boot(scenario s, const std::vector<injection> &failures)
     // A table the boot installed points at a live pool block, never at
     // memory given back.
     for (const auto &t : fw.tables())
-        if (!pool_before.count(as_address(t.VendorTable)) && !tables_before.count(to_string(t.VendorGuid)))
+        if (!table_pointers_before.count(as_address(t.VendorTable)))
             EXPECT_TRUE(fw.pool_info(t.VendorTable).has_value())
                 << "table " << to_string(t.VendorGuid) << " points at memory that is no pool block";
     EXPECT_LE(p.open_files(), failed_closes) << "files left open";
