@@ -277,7 +277,9 @@ struct outcome {
 
 uint64_t as_address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
-outcome boot(scenario s, const std::vector<injection> &failures)
+// refuse_exit: every ExitBootServices fails as well, so that what a boot
+// that survived the failures holds is checked after a refusal too.
+outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exit = false)
 {
     reset_stub_state();
     fake_firmware::options opts;
@@ -288,8 +290,12 @@ outcome boot(scenario s, const std::vector<injection> &failures)
     // Failures match by position in the call record, whatever the service.
     for (const injection &f : failures)
         fw.fail_if("", f.status, [&fw, index = f.index](const call &c) { return &c == &fw.calls()[index]; });
+    if (refuse_exit)
+        fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
     const std::vector<injection> &armed = failures;
     std::vector<std::pair<std::string, EFI_STATUS>> failed;
+    if (refuse_exit)
+        failed.emplace_back("ExitBootServices", EFI_DEVICE_ERROR);
 
     // Baseline: what the platform itself holds before the boot.
     std::set<uint64_t> pool_before, pages_before;
@@ -308,6 +314,18 @@ outcome boot(scenario s, const std::vector<injection> &failures)
     const arch_host::jump j = arch_host::run_until_jump([&] { o.status = efi_app_entry(p.image, fw.system_table()); });
     o.entered = j.happened;
     o.calls = fw.calls();
+    // What the boot gave back of the platform's own blocks is the platform's
+    // no more: its address may be handed out again.
+    for (const call &c : o.calls) {
+        if (c.status != EFI_SUCCESS)
+            continue;
+        if (c.service == "FreePool") {
+            pool_before.erase(c.args[0]);
+            table_pointers_before.erase(c.args[0]);
+        } else if (c.service == "FreePages") {
+            pages_before.erase(c.args[0]);
+        }
+    }
 
     for (const injection &f : armed)
         if (f.index < o.calls.size())
@@ -344,6 +362,14 @@ outcome boot(scenario s, const std::vector<injection> &failures)
         best &= best_effort(service);
     EXPECT_FALSE(best) << "a best-effort step's failure ended the boot with 0x" << std::hex << o.status;
     EXPECT_TRUE(allowed_status(o.status, failed)) << "returned 0x" << std::hex << o.status;
+    // Every refusal says why, except a failed workspace reservation (the
+    // run's first AllocatePages) and a message whose own output failed.
+    const auto first_pages = std::find_if(o.calls.begin(), o.calls.end(),
+                                          [](const call &c) { return c.service == "AllocatePages"; });
+    const bool silent = failed_call("OutputString", [](const call &) { return true; }) ||
+                        failed_call("AllocatePages", [&](const call &c) { return &c == &*first_pages; });
+    if (!silent)
+        EXPECT_NE(fw.output().find("EFI stub: ERROR: "), std::string::npos) << "refused without a message";
 
     const bool exit_attempted = std::any_of(o.calls.begin(), o.calls.end(),
                                             [](const call &c) { return c.service == "ExitBootServices"; });
@@ -501,9 +527,9 @@ TEST_P(BootFaultSweep, EveryFailedCallEndsInTheKernelOrInAnAllowedRefusal)
 
     size_t cases = 0, entered = 0, refused = 0;
     unsigned leftovers[left_kinds] = {};
-    auto run = [&](const std::vector<injection> &failures) {
-        SCOPED_TRACE(describe(failures));
-        outcome o = boot(s, failures);
+    auto run = [&](const std::vector<injection> &failures, bool refuse_exit = false) {
+        SCOPED_TRACE(describe(failures) + (refuse_exit ? ", every ExitBootServices fails" : ""));
+        outcome o = boot(s, failures, refuse_exit);
         cases++;
         (o.entered ? entered : refused)++;
         for (int k = 0; k < left_kinds; k++)
@@ -519,6 +545,11 @@ TEST_P(BootFaultSweep, EveryFailedCallEndsInTheKernelOrInAnAllowedRefusal)
         const outcome first = run({{i, typical, service}});
         if (typical != EFI_DEVICE_ERROR)
             run({{i, EFI_DEVICE_ERROR, service}});
+        // A boot that survived the failure: what it holds must still be
+        // given back when the exit is refused.
+        if (first.entered && std::any_of(first.calls.begin() + i, first.calls.end(),
+                                         [](const call &c) { return c.service == "ExitBootServices"; }))
+            run({{i, typical, service}}, true);
         // Calls that exist only because call i failed.
         for (size_t j : calls_caused_by_failure(clean.calls, first.calls, i)) {
             const std::string &then = first.calls[j].service;
