@@ -34,8 +34,11 @@ secure_boot_state efi_query_secure_boot()
         return secure_boot_unknown;
     }
 
+    // An unreadable "SetupMode" counts as 0, whatever the failed read left
+    // in the byte: a stray 1 would turn verification off.
     UINT8 setup_mode = 0;
-    (void)read_byte(u"SetupMode", EFI_GLOBAL_VARIABLE, &setup_mode, nullptr);
+    if (read_byte(u"SetupMode", EFI_GLOBAL_VARIABLE, &setup_mode, nullptr) != EFI_SUCCESS)
+        setup_mode = 0;
     if (secure_boot == 0 || setup_mode == 1)
         return secure_boot_off;
 

@@ -104,6 +104,22 @@ TEST_F(SecureBootState, ReadFailureOtherThanAbsenceIsUndetermined)
     EXPECT_EQ(fw.count("GetVariable"), 1u);
 }
 
+// A failed "SetupMode" read counts as 0 even when the firmware left a 1 in
+// the output (written here, so poisoning is off).
+TEST_F(SecureBootState, FailedSetupModeReadCountsAsZeroWhateverItLeft)
+{
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attrs, {1});
+    fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, stored_attrs, {0});
+    fw.set_poison_failed_outputs(false);
+    auto is_setup_mode = [](const fake_firmware::call &c) { return c.text == u"SetupMode"; };
+    fw.on_call("GetVariable", [is_setup_mode](fake_firmware &, const fake_firmware::call &c) {
+        if (is_setup_mode(c))
+            *reinterpret_cast<UINT8 *>(c.args[4]) = 1;
+    });
+    fw.fail_if("GetVariable", EFI_DEVICE_ERROR, is_setup_mode);
+    EXPECT_EQ(efi_query_secure_boot(), secure_boot_on);
+}
+
 TEST_F(SecureBootState, EnabledNoticeIsHiddenByDefault)
 {
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attrs, {1});
