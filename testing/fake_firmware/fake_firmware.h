@@ -33,8 +33,8 @@ struct fake_firmware {
         // Set the system table's console and boot-services fields to NULL
         // after a successful ExitBootServices, as UEFI requires.
         bool clear_table_on_exit = true;
-        // Fill every output of a call that fails by injection with
-        // poison_byte_pattern (see poison_value).
+        // Fill every output of a call that fails by injection with the
+        // bytes of poison_value.
         bool poison_failed_outputs = true;
     };
 

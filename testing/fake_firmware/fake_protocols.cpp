@@ -359,7 +359,7 @@ EFI_STATUS EFIAPI smbios_get_next(EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *
                                   EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *producer)
 {
     FW_ENTER_BOOT_OUT("SMBIOS.GetNext", {}, nullptr, (fw_t::out(handle), fw_t::out(record), fw_t::out(producer)),
-                      fw_arg(self), handle ? *handle : 0, fw_arg(type), fw_arg(record), fw_arg(producer));
+                      fw_arg(self), handle ? uint64_t(*handle) : 0, fw_arg(type), fw_arg(record), fw_arg(producer));
     smbios *s = self_of<smbios>(self);
     if (!handle || !record)
         FW_RETURN(EFI_INVALID_PARAMETER);
