@@ -44,7 +44,7 @@ EFI_STATUS efi_measure_blob(const void *data, UINT64 size, UINT32 event_index)
 
     EFI_TCG2_EVENT_HEADER header = {event_header_bytes, 1, desc.pcr_number, EV_EVENT_TAG};
 
-    // Only the pointers decide which protocol is there.
+    // Which protocol is there: a lookup gives NULL unless it succeeded.
     EFI_TCG2_PROTOCOL *tcg2 = nullptr;
     EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
     (void)efi_locate_protocol(&tcg2);

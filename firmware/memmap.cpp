@@ -54,9 +54,10 @@ EFI_STATUS efi_snapshot_memory_map(memmap_buffer **out, UINT32 flags)
     status = bs->GetMemoryMap(&map->MemoryMapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap),
                               &map->MapKey, &map->DescriptorSize, &map->DescriptorVersion);
     if (EFI_ERROR(status)) {
-        if (install)
-            (void)bs->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr);
-        (void)bs->FreePool(map);
+        // An entry the firmware would not remove still points at the block:
+        // freeing it would leave the table on memory handed out again.
+        if (!install || bs->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr) == EFI_SUCCESS)
+            (void)bs->FreePool(map);
         return status;
     }
 

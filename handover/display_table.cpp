@@ -114,7 +114,8 @@ void efi_remove_display_table(display_info_table *table)
 {
     if (table == nullptr)
         return;
-    // Nothing to be done about a firmware that refuses either step.
-    (void)efi_boot_services()->InstallConfigurationTable(&DISPLAY_INFO_TABLE_GUID, nullptr);
-    (void)efi_boot_services()->FreePool(table);
+    // A table the firmware would not remove stays whole: freeing its block
+    // would leave the entry on memory handed out again.
+    if (efi_boot_services()->InstallConfigurationTable(&DISPLAY_INFO_TABLE_GUID, nullptr) == EFI_SUCCESS)
+        (void)efi_boot_services()->FreePool(table);
 }

@@ -20,8 +20,9 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, efi_exit_cal
 
     status = callback(map, context);
     if (status != EFI_SUCCESS) {
-        (void)bs->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr);
-        (void)bs->FreePool(map);
+        // A table entry the firmware would not remove keeps its block.
+        if (bs->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr) == EFI_SUCCESS)
+            (void)bs->FreePool(map);
         return status;
     }
 

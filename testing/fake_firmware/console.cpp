@@ -92,7 +92,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::TestString(EFI_SIMPLE_TEXT_OUTPUT_PRO
 EFI_STATUS EFIAPI fake_firmware::internal::QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, UINTN mode_number,
                                                      UINTN *columns, UINTN *rows)
 {
-    FW_ENTER_BOOT("ConOut.QueryMode", {}, fw_arg(self), mode_number, fw_arg(columns), fw_arg(rows));
+    FW_ENTER_BOOT_OUT("ConOut.QueryMode", {}, nullptr, (out(columns), out(rows)), fw_arg(self), mode_number,
+                      fw_arg(columns), fw_arg(rows));
     if (mode_number != 0)
         FW_RETURN(EFI_UNSUPPORTED);
     if (columns)
@@ -146,7 +147,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::InReset(EFI_SIMPLE_TEXT_INPUT_PROTOCO
 
 EFI_STATUS EFIAPI fake_firmware::internal::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_KEY *key)
 {
-    FW_ENTER_BOOT("ReadKeyStroke", {}, fw_arg(self), fw_arg(key));
+    FW_ENTER_BOOT_OUT("ReadKeyStroke", {}, nullptr, (out(key)), fw_arg(self), fw_arg(key));
     if (self != &fw.con_in_ || !key)
         FW_RETURN(EFI_INVALID_PARAMETER);
     if (!fw.key_ready())

@@ -48,8 +48,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::CreateEvent(UINT32 type, EFI_TPL noti
                                                        EFI_EVENT_NOTIFY notify_function, VOID *notify_context,
                                                        EFI_EVENT *event)
 {
-    FW_ENTER_BOOT("CreateEvent", {}, type, notify_tpl, fw_arg(notify_function), fw_arg(notify_context),
-                  fw_arg(event));
+    FW_ENTER_BOOT_OUT("CreateEvent", {}, nullptr, (out(event)), type, notify_tpl, fw_arg(notify_function),
+                      fw_arg(notify_context), fw_arg(event));
     if (!event)
         FW_RETURN(EFI_INVALID_PARAMETER);
     const bool wait = type & EVT_NOTIFY_WAIT;
@@ -73,6 +73,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::CreateEvent(UINT32 type, EFI_TPL noti
 EFI_STATUS EFIAPI fake_firmware::internal::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time)
 {
     FW_ENTER_BOOT("SetTimer", {}, fw_arg(event), fw_arg(type), trigger_time);
+    if (!fw.check_unpoisoned("SetTimer", "Event", event))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     event_rec *e = fw.find_event(event);
     if (!e || !(e->type & EVT_TIMER) || type > TimerRelative)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -95,9 +97,12 @@ EFI_STATUS EFIAPI fake_firmware::internal::SetTimer(EFI_EVENT event, EFI_TIMER_D
 
 EFI_STATUS EFIAPI fake_firmware::internal::WaitForEvent(UINTN number_of_events, EFI_EVENT *event, UINTN *index)
 {
-    FW_ENTER_BOOT("WaitForEvent", {}, number_of_events, fw_arg(event), fw_arg(index),
-                  number_of_events > 0 && event ? fw_arg(event[0]) : 0,
-                  number_of_events > 1 && event ? fw_arg(event[1]) : 0);
+    FW_ENTER_BOOT_OUT("WaitForEvent", {}, nullptr, (out(index)), number_of_events, fw_arg(event), fw_arg(index),
+                      number_of_events > 0 && event ? fw_arg(event[0]) : 0,
+                      number_of_events > 1 && event ? fw_arg(event[1]) : 0);
+    for (UINTN i = 0; event && i < number_of_events && i < 2; i++)
+        if (!fw.check_unpoisoned("WaitForEvent", "Event[i]", event[i]))
+            FW_RETURN(EFI_INVALID_PARAMETER);
     if (number_of_events == 0 || !event || !index)
         FW_RETURN(EFI_INVALID_PARAMETER);
     for (UINTN i = 0; i < number_of_events; i++) {
@@ -173,6 +178,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::CheckEvent(EFI_EVENT event)
 EFI_STATUS EFIAPI fake_firmware::internal::CloseEvent(EFI_EVENT event)
 {
     FW_ENTER_BOOT("CloseEvent", {}, fw_arg(event));
+    if (!fw.check_unpoisoned("CloseEvent", "Event", event))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     event_rec *e = fw.find_event(event);
     if (!e || e->key_event)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -190,7 +197,7 @@ EFI_STATUS EFIAPI fake_firmware::internal::Stall(UINTN microseconds)
 
 EFI_STATUS EFIAPI fake_firmware::internal::GetNextMonotonicCount(UINT64 *count)
 {
-    FW_ENTER_BOOT("GetNextMonotonicCount", {}, fw_arg(count));
+    FW_ENTER_BOOT_OUT("GetNextMonotonicCount", {}, nullptr, (out(count)), fw_arg(count));
     if (!count)
         FW_RETURN(EFI_INVALID_PARAMETER);
     *count = ++fw.monotonic_;
@@ -207,6 +214,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::SetWatchdogTimer(UINTN timeout, UINT6
 EFI_STATUS EFIAPI fake_firmware::internal::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key)
 {
     FW_ENTER_BOOT("ExitBootServices", {}, fw_arg(image_handle), map_key);
+    if (!fw.check_unpoisoned("ExitBootServices", "MapKey", map_key))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (fw.exit_hook_)
         fw.exit_hook_(fw);
     if (fw.exit_map_changes_) {

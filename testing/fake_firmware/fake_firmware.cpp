@@ -205,7 +205,7 @@ std::optional<EFI_STATUS> fake_firmware::injected(size_t index)
 {
     const call &c = calls_[index];
     for (rule &r : rules_) {
-        if (r.service != c.service)
+        if (!r.service.empty() && r.service != c.service)
             continue;
         if (r.when) {
             if (r.when(c))
@@ -217,6 +217,30 @@ std::optional<EFI_STATUS> fake_firmware::injected(size_t index)
             return r.status;
     }
     return std::nullopt;
+}
+
+std::optional<EFI_STATUS> fake_firmware::injected(size_t index, std::initializer_list<out_param> outputs)
+{
+    const std::optional<EFI_STATUS> status = injected(index);
+    if (!status || !opts_.poison_failed_outputs)
+        return status;
+    for (const out_param &o : outputs) {
+        if (!o.where || (o.kept_when_too_small && *status == EFI_BUFFER_TOO_SMALL))
+            continue;
+        auto *bytes = static_cast<uint8_t *>(o.where);
+        for (size_t i = 0; i < o.bytes; i++)
+            bytes[i] = uint8_t(poison_value >> (8 * (i % 8)));
+    }
+    return status;
+}
+
+bool fake_firmware::check_unpoisoned(const char *service, const char *argument, uint64_t value)
+{
+    if (!is_poison(value))
+        return true;
+    ADD_FAILURE() << service << " got " << argument << " = 0x" << std::hex << value
+                  << ", the poison left in the output of a failed call";
+    return false;
 }
 
 void fake_firmware::fail(const std::string &service, EFI_STATUS status, unsigned nth)
@@ -296,6 +320,8 @@ std::vector<EFI_CONFIGURATION_TABLE> fake_firmware::tables() const { return tabl
 EFI_STATUS EFIAPI fake_firmware::internal::InstallConfigurationTable(const EFI_GUID *guid, VOID *table)
 {
     FW_ENTER_BOOT_FULL("InstallConfigurationTable", {}, guid, fw_arg(guid), fw_arg(table));
+    if (!fw.check_unpoisoned("InstallConfigurationTable", "Table", table))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!guid)
         FW_RETURN(EFI_INVALID_PARAMETER);
     if (!table) {
@@ -337,7 +363,7 @@ void fake_firmware::update_crc()
 
 EFI_STATUS EFIAPI fake_firmware::internal::CalculateCrc32(VOID *data, UINTN data_size, UINT32 *crc)
 {
-    FW_ENTER_BOOT("CalculateCrc32", {}, fw_arg(data), data_size, fw_arg(crc));
+    FW_ENTER_BOOT_OUT("CalculateCrc32", {}, nullptr, (out(crc)), fw_arg(data), data_size, fw_arg(crc));
     if (!data || !crc || data_size == 0)
         FW_RETURN(EFI_INVALID_PARAMETER);
     *crc = crc32(data, data_size);

@@ -38,7 +38,36 @@ struct fake_firmware {
         // one starts as from a fresh mapping, without faulting its pages in
         // anew.  For fuzzers, which build a fake per input.
         bool reuse_arena = false;
+        // Fill every output of a call that fails by injection with the
+        // bytes of poison_value.
+        bool poison_failed_outputs = true;
     };
+
+    // What an injected failure leaves in the call's outputs: every byte of
+    // every output is a byte of this value, little-endian, repeated.  As a
+    // pointer it is non-canonical on x86-64 and outside any 48- or 52-bit
+    // AArch64 address space, so a dereference faults at once; as a size it
+    // is far beyond any arena.  FreePool, FreePages, CloseEvent and the
+    // other services that take a pointer or a size fail the test when they
+    // are handed a value whose upper half is 0xDEADBEEF.
+    static constexpr uint64_t poison_value = 0xDEADBEEFDEADBEEFull;
+    static bool is_poison(uint64_t value) { return (value >> 32) == (poison_value >> 32); }
+    template <class T> static bool is_poison(T *pointer) { return is_poison(reinterpret_cast<uintptr_t>(pointer)); }
+
+    // One output of a service: the bytes it may write.  kept_when_too_small
+    // marks the sizes (and the attributes of GetVariable) that UEFI defines
+    // for EFI_BUFFER_TOO_SMALL: an injected EFI_BUFFER_TOO_SMALL leaves them
+    // untouched.
+    struct out_param {
+        void *where;
+        size_t bytes;
+        bool kept_when_too_small = false;
+    };
+    template <class T> static out_param out(T *p, bool kept_when_too_small = false)
+    {
+        return out_param{p, p ? sizeof(T) : 0, kept_when_too_small};
+    }
+    static out_param out_bytes(void *p, size_t bytes) { return out_param{p, p ? bytes : 0, false}; }
 
     // One recorded service call.
     struct call {
@@ -118,6 +147,10 @@ struct fake_firmware {
     // What is allocated and not freed, through AllocatePages / AllocatePool.
     std::vector<page_block> outstanding_pages() const;
     std::vector<pool_block> outstanding_pool() const;
+    // Pool that the firmware hands out from inside a service or a protocol
+    // (mode information, converted device paths): not recorded, never
+    // failed by injection, the caller's to free.  NULL when the arena is full.
+    void *firmware_pool(uint32_t type, size_t bytes);
     // The pool block that starts at address, if one is allocated there.
     std::optional<pool_block> pool_info(const void *address) const;
     // Success when nothing is outstanding except pool blocks currently
@@ -203,7 +236,8 @@ struct fake_firmware {
     // Fail a service with status: every call (nth = 0), or only the nth call
     // (1-based) counted from now.
     void fail(const std::string &service, EFI_STATUS status, unsigned nth = 0);
-    // Fail the calls for which the predicate holds.
+    // Fail the calls for which the predicate holds (an empty service name:
+    // calls of every service, protocol fakes included).
     void fail_if(const std::string &service, EFI_STATUS status, call_predicate when);
     void clear_failures() { rules_.clear(); }
     // Runs before the service does its work (after it is recorded).
@@ -214,6 +248,18 @@ struct fake_firmware {
     size_t record(const char *service, std::vector<uint64_t> args, std::u16string text = {},
                   const EFI_GUID *guid = nullptr);
     std::optional<EFI_STATUS> injected(size_t index);
+    // As injected(index), and when a failure is injected and poisoning is
+    // on, fills the outputs with the poison pattern.
+    std::optional<EFI_STATUS> injected(size_t index, std::initializer_list<out_param> outputs);
+    void set_poison_failed_outputs(bool on) { opts_.poison_failed_outputs = on; }
+    bool poison_failed_outputs() const { return opts_.poison_failed_outputs; }
+    // False (and a test failure naming the service and argument) when value
+    // is poison: the caller used an output of a call that had failed.
+    bool check_unpoisoned(const char *service, const char *argument, uint64_t value);
+    template <class T> bool check_unpoisoned(const char *service, const char *argument, T *pointer)
+    {
+        return check_unpoisoned(service, argument, reinterpret_cast<uintptr_t>(pointer));
+    }
     EFI_STATUS leave(size_t index, EFI_STATUS status)
     {
         calls_[index].status = status;

@@ -32,6 +32,21 @@ inline std::u16string fw_str16(const CHAR16 *s)
 
 #define FW_ENTER(name, text, ...) FW_ENTER_FULL(name, text, nullptr, __VA_ARGS__)
 
+// As FW_ENTER_FULL for a service with outputs: outputs is a parenthesised
+// list of fake_firmware::out(...) / out_bytes(...), poisoned on an injected
+// failure.
+#define FW_OUTPUT_LIST(...) {__VA_ARGS__}
+#define FW_ENTER_OUT(name, text, guid, outputs, ...)                                              \
+    fake_firmware &fw = fake_firmware::current();                                                 \
+    const size_t call_index = fw.record(name, {__VA_ARGS__}, text, guid);                         \
+    if (auto injected_status = fw.injected(call_index, FW_OUTPUT_LIST outputs))                   \
+        return fw.leave(call_index, *injected_status);
+
+#define FW_ENTER_BOOT_OUT(name, text, guid, outputs, ...)                                         \
+    FW_ENTER_OUT(name, text, guid, outputs, __VA_ARGS__)                                          \
+    if (!fw.check_boot_services(name))                                                            \
+        return fw.leave(call_index, EFI_UNSUPPORTED);
+
 #define FW_ENTER_BOOT_FULL(name, text, guid, ...)                                                 \
     FW_ENTER_FULL(name, text, guid, __VA_ARGS__)                                                  \
     if (!fw.check_boot_services(name))                                                            \

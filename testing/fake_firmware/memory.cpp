@@ -404,8 +404,10 @@ std::vector<fake_firmware::pool_block> fake_firmware::outstanding_pool() const
 EFI_STATUS EFIAPI fake_firmware::internal::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
                                                          UINTN pages, EFI_PHYSICAL_ADDRESS *memory)
 {
-    FW_ENTER_BOOT("AllocatePages", {}, fw_arg(type), fw_arg(memory_type), pages,
-                  memory ? *memory : 0, fw_arg(memory));
+    FW_ENTER_BOOT_OUT("AllocatePages", {}, nullptr, (out(memory)), fw_arg(type), fw_arg(memory_type), pages,
+                      memory ? *memory : 0, fw_arg(memory));
+    if (!fw.check_unpoisoned("AllocatePages", "Pages", pages))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!memory || type >= MaxAllocateType || !allocatable_type(memory_type))
         FW_RETURN(EFI_INVALID_PARAMETER);
     uint64_t address = *memory;
@@ -420,6 +422,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::AllocatePages(EFI_ALLOCATE_TYPE type,
 EFI_STATUS EFIAPI fake_firmware::internal::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
 {
     FW_ENTER_BOOT("FreePages", {}, memory, pages);
+    if (!fw.check_unpoisoned("FreePages", "Memory", memory) || !fw.check_unpoisoned("FreePages", "Pages", pages))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if ((memory & (page_bytes - 1)) || pages == 0 || pages > (UINT64_MAX >> EFI_PAGE_SHIFT) ||
         memory + pages * page_bytes < memory)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -451,8 +455,13 @@ EFI_STATUS EFIAPI fake_firmware::internal::GetMemoryMap(UINTN *map_size, EFI_MEM
                                                         UINTN *map_key, UINTN *descriptor_size,
                                                         UINT32 *descriptor_version)
 {
-    FW_ENTER_BOOT("GetMemoryMap", {}, fw_arg(map_size), fw_arg(map), fw_arg(map_key), fw_arg(descriptor_size),
-                  fw_arg(descriptor_version), map_size ? *map_size : 0);
+    FW_ENTER_BOOT_OUT("GetMemoryMap", {}, nullptr,
+                      (out(map_size, true), out_bytes(map, map_size ? *map_size : 0), out(map_key),
+                       out(descriptor_size), out(descriptor_version)),
+                      fw_arg(map_size), fw_arg(map), fw_arg(map_key), fw_arg(descriptor_size),
+                      fw_arg(descriptor_version), map_size ? *map_size : 0);
+    if (map_size && !fw.check_unpoisoned("GetMemoryMap", "*MemoryMapSize", *map_size))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!map_size)
         FW_RETURN(EFI_INVALID_PARAMETER);
     const UINTN stride = fw.descriptor_size_;
@@ -493,7 +502,9 @@ EFI_STATUS EFIAPI fake_firmware::internal::GetMemoryMap(UINTN *map_size, EFI_MEM
 
 EFI_STATUS EFIAPI fake_firmware::internal::AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buffer)
 {
-    FW_ENTER_BOOT("AllocatePool", {}, fw_arg(pool_type), size, fw_arg(buffer));
+    FW_ENTER_BOOT_OUT("AllocatePool", {}, nullptr, (out(buffer)), fw_arg(pool_type), size, fw_arg(buffer));
+    if (!fw.check_unpoisoned("AllocatePool", "Size", size))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!buffer || !allocatable_type(pool_type))
         FW_RETURN(EFI_INVALID_PARAMETER);
     FW_RETURN(fw.pool_alloc(pool_type, size, buffer));
@@ -515,6 +526,12 @@ EFI_STATUS fake_firmware::pool_alloc(uint32_t type, UINTN size, void **buffer)
     return EFI_SUCCESS;
 }
 
+void *fake_firmware::firmware_pool(uint32_t type, size_t bytes)
+{
+    void *block = nullptr;
+    return pool_alloc(type, bytes, &block) == EFI_SUCCESS ? block : nullptr;
+}
+
 std::optional<fake_firmware::pool_block> fake_firmware::pool_info(const void *address) const
 {
     auto it = pool_.find(reinterpret_cast<uint64_t>(address));
@@ -526,6 +543,8 @@ std::optional<fake_firmware::pool_block> fake_firmware::pool_info(const void *ad
 EFI_STATUS EFIAPI fake_firmware::internal::FreePool(VOID *buffer)
 {
     FW_ENTER_BOOT("FreePool", {}, fw_arg(buffer));
+    if (!fw.check_unpoisoned("FreePool", "Buffer", buffer))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     const uint64_t address = reinterpret_cast<uint64_t>(buffer);
     auto it = fw.pool_.find(address);
     if (!buffer || it == fw.pool_.end())
@@ -550,7 +569,8 @@ VOID EFIAPI fake_firmware::internal::CopyMem(VOID *destination, const VOID *sour
     fake_firmware &fw = fake_firmware::current();
     const size_t index = fw.record("CopyMem", {fw_arg(destination), fw_arg(source), length});
     fw.leave(index, EFI_SUCCESS);
-    if (!fw.check_boot_services("CopyMem"))
+    if (!fw.check_boot_services("CopyMem") || !fw.check_unpoisoned("CopyMem", "Destination", destination) ||
+        !fw.check_unpoisoned("CopyMem", "Source", source) || !fw.check_unpoisoned("CopyMem", "Length", length))
         return;
     if (length)
         std::memmove(destination, source, length);
@@ -561,7 +581,8 @@ VOID EFIAPI fake_firmware::internal::SetMem(VOID *buffer, UINTN size, UINT8 valu
     fake_firmware &fw = fake_firmware::current();
     const size_t index = fw.record("SetMem", {fw_arg(buffer), size, value});
     fw.leave(index, EFI_SUCCESS);
-    if (!fw.check_boot_services("SetMem"))
+    if (!fw.check_boot_services("SetMem") || !fw.check_unpoisoned("SetMem", "Buffer", buffer) ||
+        !fw.check_unpoisoned("SetMem", "Size", size))
         return;
     if (size)
         std::memset(buffer, value, size);

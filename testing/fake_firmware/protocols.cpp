@@ -121,8 +121,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::InstallProtocolInterface(EFI_HANDLE *
                                                                     EFI_INTERFACE_TYPE interface_type,
                                                                     VOID *interface)
 {
-    FW_ENTER_BOOT_FULL("InstallProtocolInterface", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface_type),
-                  fw_arg(interface));
+    FW_ENTER_BOOT_OUT("InstallProtocolInterface", {}, protocol, (out(handle)), fw_arg(handle), fw_arg(protocol),
+                      fw_arg(interface_type), fw_arg(interface));
     if (!handle || !protocol || interface_type != EFI_NATIVE_INTERFACE)
         FW_RETURN(EFI_INVALID_PARAMETER);
     if (*handle) {
@@ -140,6 +140,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::UninstallProtocolInterface(EFI_HANDLE
                                                                       VOID *interface)
 {
     FW_ENTER_BOOT_FULL("UninstallProtocolInterface", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface));
+    if (!fw.check_unpoisoned("UninstallProtocolInterface", "Handle", handle))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!protocol || !fw.find_handle(handle))
         FW_RETURN(EFI_INVALID_PARAMETER);
     for (const auto &p : fw.find_handle(handle)->protocols) {
@@ -156,7 +158,10 @@ EFI_STATUS EFIAPI fake_firmware::internal::UninstallProtocolInterface(EFI_HANDLE
 EFI_STATUS EFIAPI fake_firmware::internal::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                           VOID **interface)
 {
-    FW_ENTER_BOOT_FULL("HandleProtocol", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface));
+    FW_ENTER_BOOT_OUT("HandleProtocol", {}, protocol, (out(interface)), fw_arg(handle), fw_arg(protocol),
+                      fw_arg(interface));
+    if (!fw.check_unpoisoned("HandleProtocol", "Handle", handle))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!protocol || !interface)
         FW_RETURN(EFI_INVALID_PARAMETER);
     handle_rec *h = fw.find_handle(handle);
@@ -178,8 +183,10 @@ EFI_STATUS EFIAPI fake_firmware::internal::OpenProtocol(EFI_HANDLE handle, const
                                                         VOID **interface, EFI_HANDLE agent_handle,
                                                         EFI_HANDLE controller_handle, UINT32 attributes)
 {
-    FW_ENTER_BOOT_FULL("OpenProtocol", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(interface), fw_arg(agent_handle),
-                  fw_arg(controller_handle), attributes);
+    FW_ENTER_BOOT_OUT("OpenProtocol", {}, protocol, (out(interface)), fw_arg(handle), fw_arg(protocol),
+                      fw_arg(interface), fw_arg(agent_handle), fw_arg(controller_handle), attributes);
+    if (!fw.check_unpoisoned("OpenProtocol", "Handle", handle))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     constexpr UINT32 test_protocol = 0x04;
     if (!protocol || (!interface && attributes != test_protocol))
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -203,6 +210,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::CloseProtocol(EFI_HANDLE handle, cons
 {
     FW_ENTER_BOOT_FULL("CloseProtocol", {}, protocol, fw_arg(handle), fw_arg(protocol), fw_arg(agent_handle),
                   fw_arg(controller_handle));
+    if (!fw.check_unpoisoned("CloseProtocol", "Handle", handle))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!protocol || !fw.find_handle(handle))
         FW_RETURN(EFI_INVALID_PARAMETER);
     FW_RETURN(fw.protocol_on(handle, *protocol) ? EFI_SUCCESS : EFI_NOT_FOUND);
@@ -211,8 +220,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::CloseProtocol(EFI_HANDLE handle, cons
 EFI_STATUS EFIAPI fake_firmware::internal::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***protocol_buffer,
                                                               UINTN *protocol_buffer_count)
 {
-    FW_ENTER_BOOT("ProtocolsPerHandle", {}, fw_arg(handle), fw_arg(protocol_buffer),
-                  fw_arg(protocol_buffer_count));
+    FW_ENTER_BOOT_OUT("ProtocolsPerHandle", {}, nullptr, (out(protocol_buffer), out(protocol_buffer_count)),
+                      fw_arg(handle), fw_arg(protocol_buffer), fw_arg(protocol_buffer_count));
     handle_rec *h = fw.find_handle(handle);
     if (!h || !protocol_buffer || !protocol_buffer_count)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -246,8 +255,9 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandle(EFI_LOCATE_SEARCH_TYPE s
                                                         const EFI_GUID *protocol, VOID *search_key,
                                                         UINTN *buffer_size, EFI_HANDLE *buffer)
 {
-    FW_ENTER_BOOT_FULL("LocateHandle", {}, protocol, fw_arg(search_type), fw_arg(protocol), fw_arg(search_key),
-                  fw_arg(buffer_size), fw_arg(buffer));
+    FW_ENTER_BOOT_OUT("LocateHandle", {}, protocol,
+                      (out(buffer_size, true), out_bytes(buffer, buffer_size ? *buffer_size : 0)),
+                      fw_arg(search_type), fw_arg(protocol), fw_arg(search_key), fw_arg(buffer_size), fw_arg(buffer));
     if (!buffer_size || (search_type == ByProtocol && !protocol) || search_type == ByRegisterNotify ||
         search_type > ByProtocol)
         FW_RETURN(search_type == ByRegisterNotify ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER);
@@ -275,8 +285,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandleBuffer(EFI_LOCATE_SEARCH_
                                                               const EFI_GUID *protocol, VOID *search_key,
                                                               UINTN *no_handles, EFI_HANDLE **buffer)
 {
-    FW_ENTER_BOOT_FULL("LocateHandleBuffer", {}, protocol, fw_arg(search_type), fw_arg(protocol), fw_arg(search_key),
-                  fw_arg(no_handles), fw_arg(buffer));
+    FW_ENTER_BOOT_OUT("LocateHandleBuffer", {}, protocol, (out(no_handles), out(buffer)), fw_arg(search_type),
+                      fw_arg(protocol), fw_arg(search_key), fw_arg(no_handles), fw_arg(buffer));
     if (!no_handles || !buffer)
         FW_RETURN(EFI_INVALID_PARAMETER);
     *no_handles = 0;
@@ -304,7 +314,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateHandleBuffer(EFI_LOCATE_SEARCH_
 EFI_STATUS EFIAPI fake_firmware::internal::LocateProtocol(const EFI_GUID *protocol, VOID *registration,
                                                           VOID **interface)
 {
-    FW_ENTER_BOOT_FULL("LocateProtocol", {}, protocol, fw_arg(protocol), fw_arg(registration), fw_arg(interface));
+    FW_ENTER_BOOT_OUT("LocateProtocol", {}, protocol, (out(interface)), fw_arg(protocol), fw_arg(registration),
+                      fw_arg(interface));
     if (!protocol || !interface)
         FW_RETURN(EFI_INVALID_PARAMETER);
     for (const auto &h : fw.handles_) {
@@ -323,8 +334,11 @@ EFI_STATUS EFIAPI fake_firmware::internal::LocateDevicePath(const EFI_GUID *prot
                                                             EFI_DEVICE_PATH_PROTOCOL **device_path,
                                                             EFI_HANDLE *device)
 {
-    FW_ENTER_BOOT_FULL("LocateDevicePath", {}, protocol, fw_arg(protocol), fw_arg(device_path),
-                  fw_arg(device_path ? *device_path : nullptr), fw_arg(device));
+    // The path pointer is an output too: UEFI leaves it undefined on failure.
+    FW_ENTER_BOOT_OUT("LocateDevicePath", {}, protocol, (out(device_path), out(device)), fw_arg(protocol),
+                      fw_arg(device_path), fw_arg(device_path ? *device_path : nullptr), fw_arg(device));
+    if (device_path && !fw.check_unpoisoned("LocateDevicePath", "*DevicePath", *device_path))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!protocol || !device_path || !*device_path)
         FW_RETURN(EFI_INVALID_PARAMETER);
     const auto *wanted = reinterpret_cast<const uint8_t *>(*device_path);
@@ -367,6 +381,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::DisconnectController(EFI_HANDLE contr
 {
     FW_ENTER_BOOT("DisconnectController", {}, fw_arg(controller_handle), fw_arg(driver_image_handle),
                   fw_arg(child_handle));
+    if (!fw.check_unpoisoned("DisconnectController", "ControllerHandle", controller_handle))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     if (!fw.find_handle(controller_handle))
         FW_RETURN(EFI_INVALID_PARAMETER);
     fw.disconnects_.push_back(disconnect_call{controller_handle, driver_image_handle, child_handle});

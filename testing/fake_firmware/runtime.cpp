@@ -36,7 +36,8 @@ void fake_firmware::internal::install_runtime_services(fake_firmware &fw)
 
 EFI_STATUS EFIAPI fake_firmware::internal::GetTime(EFI_TIME *time, VOID *capabilities)
 {
-    FW_ENTER("GetTime", {}, fw_arg(time), fw_arg(capabilities));
+    FW_ENTER_OUT("GetTime", {}, nullptr, (out(time), out_bytes(capabilities, 12)), fw_arg(time),
+                 fw_arg(capabilities));
     if (!time)
         FW_RETURN(EFI_INVALID_PARAMETER);
     const uint64_t seconds = fw.now_100ns_ / 10000000;
@@ -80,8 +81,10 @@ EFI_STATUS EFIAPI fake_firmware::internal::SetVirtualAddressMap(UINTN memory_map
 EFI_STATUS EFIAPI fake_firmware::internal::GetVariable(const CHAR16 *name, const EFI_GUID *vendor_guid,
                                                        UINT32 *attributes, UINTN *data_size, VOID *data)
 {
-    FW_ENTER_FULL("GetVariable", fw_str16(name), vendor_guid, fw_arg(name), fw_arg(vendor_guid), fw_arg(attributes),
-             fw_arg(data_size), fw_arg(data), data_size ? *data_size : 0);
+    FW_ENTER_OUT("GetVariable", fw_str16(name), vendor_guid,
+                 (out(attributes, true), out(data_size, true), out_bytes(data, data_size ? *data_size : 0)),
+                 fw_arg(name), fw_arg(vendor_guid), fw_arg(attributes), fw_arg(data_size), fw_arg(data),
+                 data_size ? *data_size : 0);
     if (!name || !vendor_guid || !data_size)
         FW_RETURN(EFI_INVALID_PARAMETER);
     auto it = fw.variables_.find({std::u16string(name), guid_key(*vendor_guid)});
@@ -109,7 +112,9 @@ EFI_STATUS EFIAPI fake_firmware::internal::GetVariable(const CHAR16 *name, const
 
 EFI_STATUS EFIAPI fake_firmware::internal::GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *vendor_guid)
 {
-    FW_ENTER("GetNextVariableName", fw_str16(name), fw_arg(name_size), fw_arg(name), fw_arg(vendor_guid));
+    FW_ENTER_OUT("GetNextVariableName", fw_str16(name), nullptr,
+                 (out(name_size, true), out_bytes(name, name_size ? *name_size : 0), out(vendor_guid)),
+                 fw_arg(name_size), fw_arg(name), fw_arg(vendor_guid));
     if (!name_size || !name || !vendor_guid)
         FW_RETURN(EFI_INVALID_PARAMETER);
     auto it = fw.variables_.begin();

@@ -466,11 +466,11 @@ TEST_F(FakeFirmwareTest, InjectedFailuresHitTheChosenCallsAndSkipTheWork)
     EFI_PHYSICAL_ADDRESS a = 0, b = 0, c = 0;
     EXPECT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &a), EFI_SUCCESS);
     EXPECT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &b), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(b, fake_firmware::poison_value);
     EXPECT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &c), EFI_SUCCESS);
     VOID *p = nullptr;
     EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 77, &p), EFI_DEVICE_ERROR);
-    EXPECT_EQ(p, nullptr);
+    EXPECT_TRUE(fake_firmware::is_poison(p));
     EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 78, &p), EFI_SUCCESS);
     EXPECT_EQ(fw.outstanding_pages().size(), 1u) << "two adjacent single pages";
     EXPECT_EQ(fw.outstanding_pages()[0].pages, 2u);
@@ -487,6 +487,84 @@ TEST_F(FakeFirmwareTest, InjectedFailuresHitTheChosenCallsAndSkipTheWork)
     EXPECT_EQ(bs()->FreePool(p), EFI_INVALID_PARAMETER);
     fw.clear_failures();
     EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+}
+
+// What an injected failure writes: every output of the call poisoned, the
+// sizes that UEFI defines for EFI_BUFFER_TOO_SMALL kept for that status.
+TEST_F(FakeFirmwareTest, InjectedFailuresPoisonEveryOutput)
+{
+    constexpr uint64_t poison = fake_firmware::poison_value;
+    fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 1);
+    std::vector<EFI_MEMORY_DESCRIPTOR> map(4);
+    UINTN size = map.size() * sizeof map[0], key = 1, descriptor_size = 2;
+    UINT32 version = 3;
+    EXPECT_EQ(bs()->GetMemoryMap(&size, map.data(), &key, &descriptor_size, &version), EFI_DEVICE_ERROR);
+    EXPECT_EQ(size, poison);
+    EXPECT_EQ(key, poison);
+    EXPECT_EQ(descriptor_size, poison);
+    EXPECT_EQ(version, uint32_t(poison));
+    for (const auto &d : map)
+        EXPECT_EQ(d.PhysicalStart, poison) << "the map buffer holds poison";
+
+    fw.fail("GetMemoryMap", EFI_BUFFER_TOO_SMALL, 1);
+    size = 48;
+    EXPECT_EQ(bs()->GetMemoryMap(&size, map.data(), &key, &descriptor_size, &version), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 48u) << "the size belongs to EFI_BUFFER_TOO_SMALL";
+    EXPECT_EQ(key, poison);
+
+    fw.fail("LocateHandleBuffer", EFI_OUT_OF_RESOURCES, 1);
+    UINTN count = 5;
+    EFI_HANDLE *handles = nullptr;
+    EXPECT_EQ(bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(count, poison);
+    EXPECT_TRUE(fake_firmware::is_poison(handles));
+
+    fw.fail("CreateEvent", EFI_INVALID_PARAMETER, 1);
+    EFI_EVENT event = nullptr;
+    EXPECT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &event), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(fake_firmware::is_poison(event));
+
+    fw.set_variable(u"V", efi_protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>::value, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1, 2});
+    fw.fail("GetVariable", EFI_DEVICE_ERROR, 1);
+    UINT32 attributes = 0;
+    UINT8 data[4] = {};
+    UINTN data_size = sizeof data;
+    EXPECT_EQ(fw.runtime_services()->GetVariable(u"V", &efi_protocol_guid<EFI_LOADED_IMAGE_PROTOCOL>::value,
+                                                 &attributes, &data_size, data),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(attributes, uint32_t(poison));
+    EXPECT_EQ(data_size, poison);
+    EXPECT_EQ(data[0], 0xEF);
+    EXPECT_EQ(data[3], 0xDE);
+
+    // Switched off, outputs stay as they were.
+    fw.set_poison_failed_outputs(false);
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
+    VOID *p = nullptr;
+    EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &p), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(p, nullptr);
+}
+
+// Handing a poisoned output back to the firmware fails the test.
+TEST_F(FakeFirmwareTest, PoisonHandedBackIsReported)
+{
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
+    VOID *p = nullptr;
+    EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &p), EFI_OUT_OF_RESOURCES);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->FreePool(p), EFI_INVALID_PARAMETER), "poison");
+    fw.fail("CreateEvent", EFI_OUT_OF_RESOURCES, 1);
+    EFI_EVENT event = nullptr;
+    EXPECT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &event), EFI_OUT_OF_RESOURCES);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->CloseEvent(event), EFI_INVALID_PARAMETER), "poison");
+    fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 1);
+    UINTN size = 0, key = 0, descriptor_size = 0;
+    UINT32 version = 0;
+    EXPECT_EQ(bs()->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version), EFI_DEVICE_ERROR);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, size + 2 * sizeof(EFI_MEMORY_DESCRIPTOR), &p),
+                                      EFI_INVALID_PARAMETER),
+                            "poison");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->ExitBootServices(nullptr, key), EFI_INVALID_PARAMETER), "poison");
+    EXPECT_FALSE(fw.exited());
 }
 
 TEST_F(FakeFirmwareTest, NthFailureCountsFromWhenItIsArmed)

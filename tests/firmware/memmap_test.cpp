@@ -286,13 +286,18 @@ TEST_F(MemmapTest, ReadFailureRemovesTheTableAndFreesTheBlock)
     }
 }
 
-TEST_F(MemmapTest, RemovalStatusIsIgnored)
+TEST_F(MemmapTest, RefusedRemovalKeepsTheBlockTheEntryPointsAt)
 {
     fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
     fw.fail("InstallConfigurationTable", EFI_NOT_FOUND, 2);
     memmap_buffer *map = nullptr;
     EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_DEVICE_ERROR);
-    EXPECT_EQ(fw.count("FreePool"), 1u);
+    EXPECT_EQ(map, nullptr);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
+    void *entry = fw.table(MEMMAP_HANDOVER_TABLE_GUID);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(fw.pool_info(entry).has_value()) << "the entry points at a live block";
+    EXPECT_TRUE(fw.no_leaks(true));
 }
 
 TEST_F(MemmapTest, GrowthWithinTheSpareRoomIsAbsorbed)

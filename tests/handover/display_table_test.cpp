@@ -173,6 +173,17 @@ TEST_F(DisplayTableInstall, FailedInstallFreesThePool)
     EXPECT_EQ(fw.output(), "");
 }
 
+TEST_F(DisplayTableInstall, RefusedRemovalKeepsTheTableWhole)
+{
+    display_info_table *t = efi_create_display_table();
+    ASSERT_NE(t, nullptr);
+    fw.fail("InstallConfigurationTable", EFI_NOT_FOUND);
+    efi_remove_display_table(t);
+    EXPECT_EQ(fw.table(DISPLAY_INFO_TABLE_GUID), t);
+    EXPECT_TRUE(fw.pool_info(t).has_value()) << "the entry points at a live block";
+    EXPECT_EQ(fw.count("FreePool"), 0u);
+}
+
 TEST_F(DisplayTableInstall, RemovingNothingTouchesNothing)
 {
     efi_remove_display_table(nullptr);

@@ -149,7 +149,8 @@ TEST_F(ExitTest, AKeyStaleTwiceEndsTheExitWithTheRecordInstalled)
 }
 
 // Failures from the first ExitBootServices on leave the installed record in
-// place; only a failed first callback takes it down again.
+// place; only a failed first callback takes it down again, when the firmware
+// lets it.
 struct exit_failure_case {
     const char *name;
     const char *service;
@@ -196,6 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
         exit_failure_case{"SnapshotPool", "AllocatePool", EFI_OUT_OF_RESOURCES, 0, 0, {}, EFI_OUT_OF_RESOURCES, 0,
                           false},
         exit_failure_case{"FirstCallback", nullptr, 0, 0, 0, {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, false},
+        // The table's removal (the second install call) refused: the block stays with it.
+        exit_failure_case{"FirstCallbackRemovalRefused", "InstallConfigurationTable", EFI_NOT_FOUND, 2, 0,
+                          {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, true},
         exit_failure_case{"FirstExit", "ExitBootServices", EFI_DEVICE_ERROR, 1, 0, {}, EFI_DEVICE_ERROR, 1, true},
         exit_failure_case{"Reread", "GetMemoryMap", EFI_BUFFER_TOO_SMALL, 3, 1, {}, EFI_BUFFER_TOO_SMALL, 1, true},
         exit_failure_case{"SecondCallback", nullptr, 0, 0, 1, {EFI_SUCCESS, EFI_ABORTED}, EFI_ABORTED, 2, true},

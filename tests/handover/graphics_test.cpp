@@ -20,17 +20,6 @@ namespace {
 
 using mode_information = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
 
-// What a failing firmware leaves in an output: no block of anyone's.
-constexpr uintptr_t left_by_failure = 0x5a5a0000;
-
-bool freed(uintptr_t address)
-{
-    for (const auto &c : fake_firmware::current().calls("FreePool"))
-        if (c.args[0] == address)
-            return true;
-    return false;
-}
-
 mode_information info_of(UINT32 format, UINT32 width, UINT32 height, EFI_PIXEL_BITMASK masks = {})
 {
     mode_information info{};
@@ -58,7 +47,7 @@ struct fake_gop {
     mode_information current{};
     std::vector<mode_information> modes;
     std::set<UINT32> failing_queries;
-    bool writes_on_failure = false; // a failed QueryMode that leaves a pointer behind
+    bool poisons_on_failure = false;   // a failed QueryMode that writes poison into its outputs
     std::set<UINT32> empty_answers;    // success, but no information given
     EFI_STATUS set_status = EFI_SUCCESS;
     std::vector<UINT32> queries, sets;
@@ -89,13 +78,13 @@ struct fake_gop {
             return EFI_INVALID_PARAMETER;
         if (g.empty_answers.count(number) != 0)
             return EFI_SUCCESS;
-        if (g.failing_queries.count(number) != 0) {
-            if (g.writes_on_failure) {
-                *info = reinterpret_cast<mode_information *>(left_by_failure);
-                *size = sizeof(mode_information);
-            }
-            return EFI_DEVICE_ERROR;
+        const bool fails = g.failing_queries.count(number) != 0;
+        if (fails && g.poisons_on_failure) {
+            *info = reinterpret_cast<mode_information *>(fake_firmware::poison_value);
+            *size = fake_firmware::poison_value;
         }
+        if (fails)
+            return EFI_DEVICE_ERROR;
         void *p = nullptr;
         EFI_STATUS status = fake_firmware::current().boot_services()->AllocatePool(EfiBootServicesData,
                                                                                    sizeof(mode_information), &p);
@@ -290,15 +279,14 @@ TEST_F(ModeScan, ModesThatCannotBeQueriedAreNotVisited)
     EXPECT_TRUE(fw.no_leaks());
 }
 
-TEST_F(ModeScan, WhatAFailedQueryLeftIsNeitherReadNorFreed)
+TEST_F(ModeScan, OutputsOfAFailedQueryAreNeitherReadNorFreed)
 {
     gop.failing_queries = {1};
-    gop.writes_on_failure = true;
+    gop.poisons_on_failure = true;
     answers = {0, 1, 0, 0};
     EXPECT_EQ(efi_scan_display_modes(&gop.protocol, recording_visitor, 5), 5u);
     EXPECT_EQ(visits.size(), 3u);
     EXPECT_EQ(fw.count("FreePool"), 3u);
-    EXPECT_FALSE(freed(left_by_failure));
     EXPECT_TRUE(fw.no_leaks());
 }
 
@@ -451,13 +439,12 @@ TEST_F(GraphicsRequest, EachRequestEndsInItsMode)
 TEST_F(GraphicsRequest, RequestedModeThatCannotBeQueried)
 {
     gop.failing_queries = {3};
-    gop.writes_on_failure = true; // and what it left is not taken for information
+    gop.poisons_on_failure = true; // which is neither read nor freed
     opt_video = mode_number(3);
     ASSERT_EQ(efi_configure_display(&table), EFI_SUCCESS);
     EXPECT_EQ(gop.mode.Mode, 1u);
     EXPECT_TRUE(gop.sets.empty());
     EXPECT_EQ(fw.output(), crlf("EFI stub: ERROR: Couldn't get mode information\n"));
-    EXPECT_FALSE(freed(left_by_failure));
     EXPECT_TRUE(fw.no_leaks());
 }
 
@@ -524,16 +511,15 @@ TEST_F(GraphicsRequest, ErrorsShowJustAboveTheirLevel)
     }
 }
 
-TEST_F(GraphicsRequest, HandleBufferOfAFailedSearchIsNotFreed)
+TEST_F(GraphicsRequest, BufferPointerOfAFailedSearchIsNeitherUsedNorFreed)
 {
-    // A firmware that fails the search but leaves a pointer in the output.
-    fw.on_call("LocateHandleBuffer", [](fake_firmware &, const fake_firmware::call &c) {
-        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = reinterpret_cast<EFI_HANDLE *>(left_by_failure);
-    });
+    // The failed search leaves poison in the count and the buffer pointer.
+    ASSERT_TRUE(fw.poison_failed_outputs());
     fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     EXPECT_EQ(efi_configure_display(&table), EFI_DEVICE_ERROR);
     EXPECT_TRUE(gop.queries.empty());
-    EXPECT_FALSE(freed(left_by_failure));
+    EXPECT_EQ(fw.count("HandleProtocol"), 0u);
+    EXPECT_EQ(fw.count("FreePool"), 0u);
     EXPECT_TRUE(fw.no_leaks());
 }
 

@@ -267,19 +267,15 @@ TEST(PciDmaShutdownMessages, ShowJustAboveTheirLevel)
     efi_reset_boot_options();
 }
 
-TEST_F(PciDmaShutdown, HandleBufferOfAFailedSearchIsNotFreed)
+TEST_F(PciDmaShutdown, BufferPointerOfAFailedSearchIsNeitherUsedNorFreed)
 {
     add(3, network);
-    // A firmware that fails the search but leaves a pointer in the output:
-    // it is undefined, so it is neither walked nor given back.
-    constexpr uintptr_t left_by_failure = 0x5a5a0000;
-    fw.on_call("LocateHandleBuffer", [](fake_firmware &, const fake_firmware::call &c) {
-        *reinterpret_cast<EFI_HANDLE **>(c.args[4]) = reinterpret_cast<EFI_HANDLE *>(left_by_failure);
-    });
+    // The failed search leaves poison in the count and the buffer pointer.
+    ASSERT_TRUE(fw.poison_failed_outputs());
     fw.fail("LocateHandleBuffer", EFI_DEVICE_ERROR);
     efi_quiesce_pci_bus_masters();
     EXPECT_EQ(fw.output(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
-    EXPECT_EQ(fw.count("DisconnectController"), 0u);
+    EXPECT_EQ(fw.count("HandleProtocol"), 0u);
     EXPECT_EQ(fw.count("FreePool"), 0u);
     EXPECT_TRUE(fw.no_leaks());
 }

@@ -111,6 +111,7 @@ TEST_F(SecureBootState, BytesLeftByAFailedReadDoNotCount)
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attrs, {1});
     fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, stored_attrs, {0});
     fw.set_variable(u"MokSBStateRT", MOK_STATE_VARIABLE_GUID, volatile_attrs, {0});
+    fw.set_poison_failed_outputs(false); // the hook's byte is what the failed read leaves
     fw.on_call("GetVariable", [](fake_firmware &, const fake_firmware::call &c) {
         if (c.args[4] != 0)
             *reinterpret_cast<UINT8 *>(c.args[4]) = 1;

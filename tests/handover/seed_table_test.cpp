@@ -321,6 +321,28 @@ TEST_F(SeedTable, VariableIsReadIntoTheTable)
     }
 }
 
+// A size probe that fails leaves no size: the RNG's seed is published
+// alone and the variable stays for a later boot.
+TEST_F(SeedTable, FailedSizeProbeCountsAsNoVariable)
+{
+    for (EFI_STATUS probe : {EFI_DEVICE_ERROR, EFI_NOT_FOUND}) {
+        SCOPED_TRACE(probe);
+        reset();
+        offer_rng();
+        offer_variable(pattern(24, 0x40));
+        ASSERT_TRUE(fw.poison_failed_outputs());
+        fw.fail("GetVariable", probe, 1);
+
+        ASSERT_EQ(efi_publish_seed_table(), EFI_SUCCESS);
+
+        EXPECT_EQ(fw.count("GetVariable"), 1u);
+        EXPECT_EQ(fw.count("SetVariable"), 0u);
+        EXPECT_EQ(installed_seed().size(), 32u);
+        EXPECT_TRUE(variable_exists());
+        EXPECT_TRUE(fw.no_leaks(true));
+    }
+}
+
 TEST_F(SeedTable, NoSourceLeavesEverythingAlone)
 {
     UINT8 *earlier = install_earlier(16, 16);
@@ -503,7 +525,8 @@ TEST_F(SeedTable, HugeVariableSizeIsRefused)
         SCOPED_TRACE(reported);
         reset();
         offer_rng();
-        // The probe's answer for a variable that exists: too small, and its size.
+        // A probe that reports a size no table can hold (an injected
+        // EFI_BUFFER_TOO_SMALL keeps the size the hook wrote).
         fw.on_call("GetVariable", [reported](fake_firmware &, const fake_firmware::call &c) {
             *reinterpret_cast<UINTN *>(c.args[3]) = reported;
         });
@@ -517,21 +540,6 @@ TEST_F(SeedTable, HugeVariableSizeIsRefused)
         EXPECT_EQ(fw.output(), alloc_warning);
         EXPECT_TRUE(fw.no_leaks());
     }
-}
-
-// Only a probe that answers "buffer too small" tells the variable's size;
-// a size left behind by any other failure is not taken for one.
-TEST_F(SeedTable, SizeLeftByAFailedProbeIsNotUsed)
-{
-    offer_rng();
-    fw.on_call("GetVariable", [](fake_firmware &, const fake_firmware::call &c) {
-        *reinterpret_cast<UINTN *>(c.args[3]) = 64;
-    });
-    fw.fail("GetVariable", EFI_DEVICE_ERROR, 1);
-    ASSERT_EQ(efi_publish_seed_table(), EFI_SUCCESS);
-    EXPECT_EQ(fw.count("GetVariable"), 1u);
-    EXPECT_EQ(installed_seed().size(), 32u);
-    EXPECT_TRUE(fw.no_leaks(true));
 }
 
 // The earlier table's count is compared without sign: a count with its top
