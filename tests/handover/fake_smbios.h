@@ -6,31 +6,17 @@
 #include <vector>
 
 #include "efi/smbios.h"
+#include "testing/fake_firmware/fake_protocols.h"
 
-// An SMBIOS structure: formatted area of `length` bytes, then the strings,
-// then the empty string that ends the set.
+// SMBIOS structures are built as the platform fakes build them.
 inline std::vector<UINT8> structure(UINT8 type, UINT8 length, const std::vector<std::string> &strings)
 {
-    std::vector<UINT8> s(length, 0);
-    s[0] = type;
-    s[1] = length;
-    for (const std::string &text : strings) {
-        s.insert(s.end(), text.begin(), text.end());
-        s.push_back(0);
-    }
-    if (strings.empty())
-        s.push_back(0);
-    s.push_back(0);
-    return s;
+    return fake_protocols::smbios_structure(type, length, strings);
 }
 
 inline std::vector<UINT8> processor(UINT32 id, UINT8 version_number, const std::vector<std::string> &strings)
 {
-    std::vector<UINT8> s = structure(SMBIOS_TYPE_PROCESSOR_INFORMATION, 0x30, strings);
-    for (int i = 0; i < 4; i++)
-        s[smbios_processor_id_offset + i] = UINT8(id >> (8 * i));
-    s[smbios_processor_version_offset] = version_number;
-    return s;
+    return fake_protocols::smbios_processor(id, version_number, strings);
 }
 
 // The firmware's SMBIOS protocol over a list of structures; GetNext as the
