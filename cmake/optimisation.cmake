@@ -5,19 +5,17 @@
 option(STUB_PER_FILE_OPTIMISATION "Optimise each file as the boot image does" ${STUB_TARGET})
 
 if(STUB_PER_FILE_OPTIMISATION)
-    # Huffman and sequence decoding, where nearly all of the decompression
-    # time goes: -O3 decodes about a tenth faster than -O2.  Its loop
-    # vectoriser with the dynamic cost model, though, turns the Huffman
-    # table builders into some 11 KB of versioned loops that gain nothing
-    # measurable; -O2's very cheap cost model keeps them small.
-    set_source_files_properties(
-        ${ZSTD_LIB_DIR}/decompress/huf_decompress.c
-        ${ZSTD_LIB_DIR}/decompress/zstd_decompress_block.c
+    # The decoder, all of it run for every block: -O3, as zstd's own build
+    # optimises it, which decodes about a tenth faster than -O2 (-Os would
+    # be slower still, the content checksum at almost half the speed).  In
+    # the Huffman decoder, though, -O3's loop vectoriser with its dynamic
+    # cost model turns the table builders into some 10 KB of versioned
+    # loops that gain nothing measurable; there -O2's very cheap cost model
+    # keeps them small.
+    set_source_files_properties(${ZSTD_COMMON_SOURCES} ${ZSTD_DECOMPRESS_SOURCES}
+        PROPERTIES COMPILE_OPTIONS -O3)
+    set_source_files_properties(${ZSTD_LIB_DIR}/decompress/huf_decompress.c
         PROPERTIES COMPILE_OPTIONS "-O3;-fvect-cost-model=very-cheap")
-    # The rest of the decoder stays at -O2: the content checksum runs over
-    # every output byte and the frame and entropy-table code for every
-    # block, and all of them are measurably slower at -Os (the checksum by
-    # almost half the decoding speed); at -O3 they gain nothing.
 
     # Code that runs once per boot (libfdt, the formatter, option parsing,
     # the handover and the rest of the stub's own code): -Os.  The C-library
