@@ -17,13 +17,15 @@ if(STUB_PER_FILE_OPTIMISATION)
     set_source_files_properties(${ZSTD_LIB_DIR}/decompress/huf_decompress.c
         PROPERTIES COMPILE_OPTIONS "-O3;-fvect-cost-model=very-cheap")
 
-    # Code that runs once per boot (libfdt, the formatter, option parsing,
-    # the handover and the rest of the stub's own code): -Os.  The C-library
-    # copy loops keep the settings of their own (cmake/target.cmake); other
-    # programs built from libfdt's sources (the test kernel) keep theirs.
+    # Code that runs once per boot (the formatter, option parsing, the
+    # handover and the rest of the stub's own code): -Os.  The C-library
+    # copy loops keep the settings of their own (cmake/target.cmake).
     set(cold_sources ${STUB_SOURCES})
     list(REMOVE_ITEM cold_sources ${CMAKE_SOURCE_DIR}/lib/libc.cpp)
     set_source_files_properties(${cold_sources} PROPERTIES COMPILE_OPTIONS -Os)
+    # libfdt stays at -O2: -Os would save 160 bytes but walk the tree's
+    # entries (the reservations, for one) three times slower.  Other programs
+    # built from its sources (the test kernel) keep their own settings.
     set_source_files_properties(${FDT_SOURCES} PROPERTIES
-        COMPILE_OPTIONS "$<$<IN_LIST:$<TARGET_PROPERTY:NAME>,fdt_target;fdt_host>:-Os>")
+        COMPILE_OPTIONS "$<$<IN_LIST:$<TARGET_PROPERTY:NAME>,fdt_target;fdt_host>:-O2>")
 endif()
