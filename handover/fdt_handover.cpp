@@ -82,8 +82,7 @@ bool build_tree(void *tree, const void *source, UINT64 source_bytes, const char 
     }
 
     // The kernel takes its reservations from the memory map, not from here.
-    for (int i = fdt_num_mem_rsv(tree) - 1; i >= 0; i--)
-        (void)fdt_del_mem_rsv(tree, i);
+    efi_drop_fdt_reservations(tree);
 
     int chosen = fdt_subnode_offset(tree, 0, "chosen");
     if (chosen < 0)
@@ -153,6 +152,43 @@ EFI_STATUS give_back(const handover_holdings &held)
 }
 
 } // namespace
+
+void efi_drop_fdt_reservations(void *tree)
+{
+    const int count = fdt_num_mem_rsv(tree);
+    if (count <= 0)
+        return;
+    // Deleting the entry one past the last runs libfdt's write check, which
+    // every deletion runs first, and is refused with FDT_ERR_NOTFOUND
+    // exactly when the tree passes it (a later version is then brought down
+    // to 17, as by the first deletion).  A tree that fails it is left alone,
+    // as every single deletion would leave it.
+    if (fdt_del_mem_rsv(tree, count) != -FDT_ERR_NOTFOUND)
+        return;
+
+    // Deleting the entries from the last to the first moves everything from
+    // the entry behind the deleted one up to the end of the strings by one
+    // entry each time, gaps between the blocks included, and shifts the two
+    // blocks' offsets.  All the deletions together: the terminating entry
+    // and all behind it move once, by all the entries, to the start of the
+    // map.
+    const UINT64 gone = UINT64(count) * sizeof(fdt_reserve_entry);
+    const UINT64 map = fdt_off_mem_rsvmap(tree);
+    const UINT64 structure = fdt_off_dt_struct(tree);
+    const UINT64 strings = fdt_off_dt_strings(tree);
+    const UINT64 end = strings + fdt_size_dt_strings(tree);
+    if (structure < map + gone || end < structure || end > fdt_totalsize(tree)) {
+        // A layout that libfdt's copy never produces: each deletion then
+        // decides for itself.
+        for (int i = count - 1; i >= 0; i--)
+            (void)fdt_del_mem_rsv(tree, i);
+        return;
+    }
+    char *base = static_cast<char *>(tree);
+    memmove(base + map, base + map + gone, end - map - gone);
+    fdt_set_off_dt_struct(tree, static_cast<uint32_t>(structure - gone));
+    fdt_set_off_dt_strings(tree, static_cast<uint32_t>(strings - gone));
+}
 
 void *efi_find_firmware_fdt(UINT64 *bytes)
 {

@@ -25,6 +25,11 @@ constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
 [[nodiscard]] EFI_STATUS efi_handover_via_fdt(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded,
                                               UINT64 image_base, const char *cmdline);
 
+// Removes every memory reservation of the tree in one pass, leaving exactly
+// the tree that deleting them one by one with fdt_del_mem_rsv, from the last
+// to the first, leaves behind (the tree's free space aside).
+void efi_drop_fdt_reservations(void *tree);
+
 // The firmware's device tree or NULL; *bytes receives its totalsize only
 // when a tree with a valid header is returned.
 void *efi_find_firmware_fdt(UINT64 *bytes);

@@ -15,7 +15,8 @@ import re
 import subprocess
 import sys
 
-STUB_LIMIT = 96 * 1024
+# The stub's code, up to the payload, may not outgrow the reference build's.
+STUB_LIMIT = 97816
 DATA_STORED = 0x200
 DATA_VIRTUAL = 0x400
 TEXT_START = 0x1000

@@ -2,7 +2,8 @@
 # and an apt state of our own, so that the machine's apt configuration, its
 # package lists and its installed packages are never touched.  The sources
 # are derived from the machine's configured Debian sources; nothing here
-# names a mirror.  Sourced by scripts/fetch-deps and scripts/fetch-firmware:
+# names a mirror.  Sourced by scripts/fetch-deps, scripts/fetch-firmware and
+# scripts/bench:
 #
 #     . "$root/scripts/private-apt.sh"
 #     private_apt_init DIR          # the private state lives in DIR
@@ -66,10 +67,11 @@ private_apt_no_suites() {
     rm -f "$private_apt_state/sources/suite-"*
 }
 
+# Further options (another architecture, say) go in $private_apt_extra.
 private_apt_opts() {
     echo "-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$private_apt_state/sources" \
          "-o Dir::State::Lists=$private_apt_state/lists -o Dir::Cache=$private_apt_state/cache" \
-         "-o APT::Sandbox::User=root -o Debug::NoLocking=1"
+         "-o APT::Sandbox::User=root -o Debug::NoLocking=1 ${private_apt_extra:-}"
 }
 
 private_apt_update() {

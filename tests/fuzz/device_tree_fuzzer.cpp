@@ -4,6 +4,8 @@
 // (capped, with the header made to agree), and no byte past it may be read.
 // Whatever the tree, the handover either enters the kernel with a sound tree
 // or fails with its final message and gives back everything it took.
+// Its reservations removed in one pass, the tree is the one libfdt's
+// one-by-one deletion gives.
 //
 // Input: byte 0 holds the options (bit 0 "nokaslr", bit 1 empty command
 // line, bit 2 an RNG), the rest is the tree.
@@ -25,6 +27,7 @@
 #include "entry/options.h"
 #include "handover/fdt_handover.h"
 #include "testing/arch/arch_host.h"
+#include "testing/fdt/reservation_reference.h"
 #include "testing/fake_firmware/fake_firmware.h"
 #include "testing/fake_firmware/stub_state.h"
 
@@ -107,6 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     uint8_t *const before = firmware_tree_copy();
     std::memcpy(before, table, length);
+
+    // The handover's one-pass removal of the reservations leaves the tree that
+    // libfdt's one-by-one deletion leaves, on the copy that the handover makes.
+    if (fdt_check_header(table) == 0 && fdt_num_mem_rsv(table) >= 0) {
+        const int bytes = int(std::min<size_t>(fdt_totalsize(table) + 4096, fdt_working_tree_bytes));
+        std::vector<uint8_t> one_by_one(bytes, 0xA5), one_pass(bytes, 0xA5);
+        if (fdt_open_into(table, one_by_one.data(), bytes) == 0 &&
+            fdt_open_into(table, one_pass.data(), bytes) == 0) {
+            fdt_reference::drop_reservations_one_by_one(one_by_one.data());
+            efi_drop_fdt_reservations(one_pass.data());
+            check(fdt_reference::same_tree(one_by_one.data(), one_pass.data()),
+                  "the one-pass removal of reservations differs from the one-by-one deletion");
+        }
+    }
 
     fake_firmware fw{fake_firmware::options{.arena_bytes = 16ull << 20, .reuse_arena = true}};
     opt_no_vamap = 1;

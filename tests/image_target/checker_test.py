@@ -58,9 +58,10 @@ CASES = [
      "asm(\".text\\n.globl bare\\n.type bare, %function\\nbare: ret\\n\");\n"
      "void bare(void); int efi_app_entry(void) { bare(); return 0; }",
      "function bare at 0x", True),
-    ("stub over 96 KiB",
-     "int efi_app_entry(void) { asm volatile(\"b 1f\\n .fill 100000, 1, 0\\n 1:\"); return 0; }",
-     "more than the 98304 allowed", True),
+    # Just over the limit, though under 96 KiB.
+    ("stub over 97,816 bytes",
+     "int efi_app_entry(void) { asm volatile(\"b 1f\\n .fill 97840, 1, 0\\n 1:\"); return 0; }",
+     "more than the 97816 allowed", True),
 ]
 
 
