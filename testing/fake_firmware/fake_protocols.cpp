@@ -431,7 +431,7 @@ tcg2::tcg2()
     protocol.GetEventLog = tcg2_get_event_log;
     protocol.HashLogExtendEvent = tcg2_hash_log_extend;
 
-    // The Spec ID header: a TCG 1.2 event in PCR 0, EV_NO_ACTION, zero digest.
+    // The log's ID event header: a TCG 1.2 event in PCR 0, EV_NO_ACTION, zero digest.
     put32(agile_log, 0);
     put32(agile_log, EV_NO_ACTION);
     agile_log.insert(agile_log.end(), 20, 0);

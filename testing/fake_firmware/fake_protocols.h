@@ -57,7 +57,7 @@ struct rng {
 
 // ---- TCG2 with an event log ------------------------------------------------
 
-// A crypto-agile log (the Spec ID header and two SHA-256 events), a TCG 1.2
+// A crypto-agile log (the ID event header and two SHA-256 events), a TCG 1.2
 // log for the older format, and a final-events table with one event
 // (install_final_events).  HashLogExtendEvent records and succeeds.
 struct tcg2 {
