@@ -15,3 +15,10 @@ void *efi_lookup_config_table(EFI_GUID guid)
             return table[i].VendorTable;
     return nullptr;
 }
+
+void efi_withdraw_config_table(const EFI_GUID &guid, void *block)
+{
+    EFI_BOOT_SERVICES *bs = efi_boot_services();
+    if (bs->InstallConfigurationTable(&guid, nullptr) == EFI_SUCCESS)
+        (void)bs->FreePool(block);
+}

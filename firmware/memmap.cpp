@@ -1,5 +1,6 @@
 #include "firmware/memmap.h"
 
+#include "firmware/config_table.h"
 #include "firmware/system.h"
 
 namespace {
@@ -54,9 +55,9 @@ EFI_STATUS efi_snapshot_memory_map(memmap_buffer **out, UINT32 flags)
     status = bs->GetMemoryMap(&map->MemoryMapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap),
                               &map->MapKey, &map->DescriptorSize, &map->DescriptorVersion);
     if (EFI_ERROR(status)) {
-        // An entry the firmware would not remove still points at the block:
-        // freeing it would leave the table on memory handed out again.
-        if (!install || bs->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr) == EFI_SUCCESS)
+        if (install)
+            efi_withdraw_config_table(MEMMAP_HANDOVER_TABLE_GUID, map);
+        else
             (void)bs->FreePool(map);
         return status;
     }

@@ -5,6 +5,7 @@
 #include "handover/display_table.h"
 
 #include "efi/graphics_output.h"
+#include "firmware/config_table.h"
 #include "firmware/system.h"
 #include "image/sections.h"
 
@@ -114,8 +115,5 @@ void efi_remove_display_table(display_info_table *table)
 {
     if (table == nullptr)
         return;
-    // A table the firmware would not remove stays whole: freeing its block
-    // would leave the entry on memory handed out again.
-    if (efi_boot_services()->InstallConfigurationTable(&DISPLAY_INFO_TABLE_GUID, nullptr) == EFI_SUCCESS)
-        (void)efi_boot_services()->FreePool(table);
+    efi_withdraw_config_table(DISPLAY_INFO_TABLE_GUID, table);
 }

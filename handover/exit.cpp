@@ -1,6 +1,7 @@
 #include "handover/exit.h"
 
 #include "entry/options.h"
+#include "firmware/config_table.h"
 #include "firmware/system.h"
 #include "handover/pci_dma.h"
 
@@ -20,9 +21,7 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, efi_exit_cal
 
     status = callback(map, context);
     if (status != EFI_SUCCESS) {
-        // A table entry the firmware would not remove keeps its block.
-        if (bs->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr) == EFI_SUCCESS)
-            (void)bs->FreePool(map);
+        efi_withdraw_config_table(MEMMAP_HANDOVER_TABLE_GUID, map);
         return status;
     }
 
