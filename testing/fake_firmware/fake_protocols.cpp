@@ -426,24 +426,31 @@ EFI_HANDLE rng::install(fake_firmware &fw) { return handle = fw.install_protocol
 
 // ---- TCG2 ----
 
+bytes tcg_id_event_header(const std::vector<std::pair<UINT16, UINT16>> &algorithms)
+{
+    bytes b;
+    put32(b, 0);
+    put32(b, EV_NO_ACTION);
+    b.insert(b.end(), 20, 0);
+    put32(b, uint32_t(28 + 4 * algorithms.size() + 1));
+    b.insert(b.end(), TCG_EFI_SPEC_ID_EVENT_SIGNATURE_03, TCG_EFI_SPEC_ID_EVENT_SIGNATURE_03 + 16);
+    put32(b, 0);                    // platform class
+    b.insert(b.end(), {0, 2, 0, 2}); // version 2.0, errata 0, UINTN of 8 bytes
+    put32(b, uint32_t(algorithms.size()));
+    for (auto [id, size] : algorithms) {
+        put16(b, id);
+        put16(b, size);
+    }
+    b.push_back(0); // vendor info size
+    return b;
+}
+
 tcg2::tcg2()
 {
     protocol.GetEventLog = tcg2_get_event_log;
     protocol.HashLogExtendEvent = tcg2_hash_log_extend;
 
-    // The log's ID event header: a TCG 1.2 event in PCR 0, EV_NO_ACTION, zero digest.
-    put32(agile_log, 0);
-    put32(agile_log, EV_NO_ACTION);
-    agile_log.insert(agile_log.end(), 20, 0);
-    put32(agile_log, 28 + 4 + 1);
-    const char signature[16] = "Spec ID Event03";
-    agile_log.insert(agile_log.end(), signature, signature + 16);
-    put32(agile_log, 0);
-    agile_log.insert(agile_log.end(), {0, 2, 0, 2});
-    put32(agile_log, 1);
-    put16(agile_log, 0x000B);
-    put16(agile_log, 32);
-    agile_log.push_back(0);
+    agile_log = tcg_id_event_header({{0x000B, 32}}); // SHA-256 only
     const bytes first = agile_event(0, 8, 12, 0x40);
     agile_log.insert(agile_log.end(), first.begin(), first.end());
     agile_last = agile_log.size();

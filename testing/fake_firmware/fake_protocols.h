@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "efi/device_path.h"
@@ -56,6 +57,12 @@ struct rng {
 };
 
 // ---- TCG2 with an event log ------------------------------------------------
+
+// The first entry of a crypto-agile log as firmware writes it: a TCG 1.2
+// event in PCR 0 of type EV_NO_ACTION with a zero digest, whose data is the
+// ID event: the signature, platform class 0, version 2.0 with 8-byte UINTN,
+// the algorithm table (ID, digest size) and an empty vendor field.
+bytes tcg_id_event_header(const std::vector<std::pair<UINT16, UINT16>> &algorithms);
 
 // A crypto-agile log (the ID event header and two SHA-256 events), a TCG 1.2
 // log for the older format, and a final-events table with one event

@@ -17,8 +17,11 @@
 #include "entry/options.h"
 #include "handover/event_log.h"
 #include "testing/fake_firmware/fake_firmware.h"
+#include "testing/fake_firmware/fake_protocols.h"
 
 namespace {
+
+using fake_protocols::tcg_id_event_header;
 
 constexpr UINT16 alg_sha1 = 0x0004;
 constexpr UINT16 alg_sha256 = 0x000b;
@@ -49,29 +52,6 @@ void poke32(std::vector<uint8_t> &b, size_t at, UINT32 v)
         b[at + i] = uint8_t(v >> (8 * i));
 }
 UINT32 le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | UINT32(p[3]) << 24; }
-
-// The Spec ID header as firmware writes it: a TCG 1.2 event in PCR 0 of
-// type EV_NO_ACTION with a zero digest; its event data the signature, the
-// algorithm table and an empty vendor field.
-std::vector<uint8_t> spec_header(const algorithm_list &algs)
-{
-    std::vector<uint8_t> b;
-    put32(b, 0);
-    put32(b, EV_NO_ACTION);
-    b.insert(b.end(), 20, 0);
-    put32(b, UINT32(28 + 4 * algs.size() + 1));
-    const char sig[16] = "Spec ID Event03";
-    b.insert(b.end(), sig, sig + 16);
-    put32(b, 0);                    // platform class
-    b.insert(b.end(), {0, 2, 0, 2}); // version 2.0, errata 0, UINTN of 8 bytes
-    put32(b, UINT32(algs.size()));
-    for (auto [id, size] : algs) {
-        put16(b, id);
-        put16(b, size);
-    }
-    b.push_back(0); // vendor info size
-    return b;
-}
 
 // A crypto-agile event: digests of the given algorithms (filled with 0xD0+i),
 // then event_size bytes of data.
@@ -156,7 +136,7 @@ TEST(SpecIdHeader, EveryFieldThatCounts)
     };
     for (const header_case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> h = spec_header(two_banks);
+        std::vector<uint8_t> h = tcg_id_event_header(two_banks);
         if (c.at != SIZE_MAX)
             h[c.at] = c.value;
         if (c.at == 56)
@@ -169,7 +149,7 @@ TEST(SpecIdHeader, EveryFieldThatCounts)
 // past the header, or more algorithms than any TPM has, is not believed.
 TEST(SpecIdHeader, AlgorithmCountMustFitTheHeader)
 {
-    std::vector<uint8_t> h = spec_header(two_banks);
+    std::vector<uint8_t> h = tcg_id_event_header(two_banks);
     poke32(h, 28, 28 + 8); // exactly the table, no vendor byte
     EXPECT_TRUE(efi_spec_id_header_valid(h.data()));
     poke32(h, 28, 28 + 7);
@@ -180,14 +160,14 @@ TEST(SpecIdHeader, AlgorithmCountMustFitTheHeader)
     algorithm_list many;
     for (UINT16 i = 0; i < 65; i++)
         many.push_back({UINT16(0x100 + i), 32});
-    std::vector<uint8_t> big = spec_header(many);
+    std::vector<uint8_t> big = tcg_id_event_header(many);
     EXPECT_FALSE(efi_spec_id_header_valid(big.data())) << "65 algorithms";
     many.pop_back();
-    big = spec_header(many);
+    big = tcg_id_event_header(many);
     EXPECT_TRUE(efi_spec_id_header_valid(big.data())) << "64 algorithms";
 
     // A wild count with a header that claims room for it.
-    h = spec_header(two_banks);
+    h = tcg_id_event_header(two_banks);
     poke32(h, 56, 0xFFFFFFFF);
     poke32(h, 28, 0xFFFFFFFF);
     EXPECT_FALSE(efi_spec_id_header_valid(h.data()));
@@ -219,14 +199,14 @@ TEST(CryptoAgileEntry, SizesByTheHeadersTable)
     };
     for (const entry_case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> h = spec_header(c.header);
+        std::vector<uint8_t> h = tcg_id_event_header(c.header);
         EXPECT_EQ(efi_crypto_agile_entry_bytes(c.entry.data(), h.data()), c.expected);
     }
 }
 
 TEST(CryptoAgileEntry, InvalidHeaderSizesNothing)
 {
-    std::vector<uint8_t> h = spec_header(two_banks);
+    std::vector<uint8_t> h = tcg_id_event_header(two_banks);
     std::vector<uint8_t> e = agile_event(two_banks, 7);
     ASSERT_NE(efi_crypto_agile_entry_bytes(e.data(), h.data()), 0u);
     h[32] = 'X';
@@ -237,7 +217,7 @@ TEST(CryptoAgileEntry, InvalidHeaderSizesNothing)
 // digest bytes, which differs from the algorithm count.
 TEST(CryptoAgileEntry, HeaderReadAsEntryIsNotSized)
 {
-    std::vector<uint8_t> h = spec_header(two_banks);
+    std::vector<uint8_t> h = tcg_id_event_header(two_banks);
     EXPECT_EQ(efi_crypto_agile_entry_bytes(h.data(), h.data()), 0u);
 }
 
@@ -245,7 +225,7 @@ TEST(CryptoAgileEntry, HeaderReadAsEntryIsNotSized)
 // rather than wrapped into a small one.
 TEST(CryptoAgileEntry, SizeBeyond32BitsIsNotSized)
 {
-    std::vector<uint8_t> h = spec_header(two_banks);
+    std::vector<uint8_t> h = tcg_id_event_header(two_banks);
     std::vector<uint8_t> e = agile_event(two_banks, 0);
     const UINT32 head = UINT32(e.size()); // everything but the event data
     const size_t size_at = e.size() - 4;
@@ -274,7 +254,7 @@ TEST(EventLogLength, UpToTheEndOfTheLastEntry)
     {
         SCOPED_TRACE("crypto-agile log");
         event_log log;
-        log.add(spec_header(two_banks));
+        log.add(tcg_id_event_header(two_banks));
         log.add(agile_event(two_banks, 20));
         log.add(agile_event({{alg_sha1, 20}, {alg_sha256, 32}}, 3));
         UINT32 bytes = 1;
@@ -284,7 +264,7 @@ TEST(EventLogLength, UpToTheEndOfTheLastEntry)
     {
         SCOPED_TRACE("crypto-agile log of the header alone");
         event_log log;
-        log.add(spec_header(two_banks));
+        log.add(tcg_id_event_header(two_banks));
         UINT32 bytes = 1;
         ASSERT_TRUE(efi_event_log_length(log.location(), log.last(), event_log_format_crypto_agile, &bytes));
         EXPECT_EQ(bytes, 0u);
@@ -306,7 +286,7 @@ TEST(EventLogLength, UnsizableLastEntryIsLeftOut)
     };
     for (const auto &last : last_entries) {
         event_log log;
-        log.add(spec_header(two_banks));
+        log.add(tcg_id_event_header(two_banks));
         log.add(agile_event(two_banks, 20));
         const size_t last_start = log.add(last);
         UINT32 bytes = 1;
@@ -316,7 +296,7 @@ TEST(EventLogLength, UnsizableLastEntryIsLeftOut)
 
     // An invalid header sizes no entry.
     event_log log;
-    log.add(spec_header(two_banks));
+    log.add(tcg_id_event_header(two_banks));
     const size_t last_start = log.add(agile_event(two_banks, 20));
     log.bytes[0] = 1;
     UINT32 bytes = 1;
@@ -350,7 +330,7 @@ TEST(EventLogLength, ImpossibleLogs)
 
 TEST(FinalEvents, SummedUpToTheFirstUnsizableEntry)
 {
-    const std::vector<uint8_t> header = spec_header(two_banks);
+    const std::vector<uint8_t> header = tcg_id_event_header(two_banks);
     const std::vector<uint8_t> a = agile_event(two_banks, 10);
     const std::vector<uint8_t> b = agile_event({{alg_sha1, 20}, {alg_sha256, 32}}, 1);
     const std::vector<uint8_t> bad = agile_event({{alg_sha1, 20}}, 1);
@@ -387,7 +367,7 @@ TEST(FinalEvents, SummedUpToTheFirstUnsizableEntry)
 // that would wrap it.  The second entry lies 2.25 GiB on, in a sparse mapping.
 TEST(FinalEvents, SumNeverWraps)
 {
-    const std::vector<uint8_t> header = spec_header(two_banks);
+    const std::vector<uint8_t> header = tcg_id_event_header(two_banks);
     const UINT32 first_bytes = 0x90000000;
     const UINT32 second_bytes = 0x80000000;
     const size_t map_bytes = 16 + size_t(first_bytes) + 4096;
@@ -466,7 +446,7 @@ struct EventLogPublish : FirmwareTest {
 
     EventLogPublish()
     {
-        agile.add(spec_header(two_banks));
+        agile.add(tcg_id_event_header(two_banks));
         agile.add(agile_event(two_banks, 40));
         agile.add(agile_event({{alg_sha1, 20}, {alg_sha256, 32}}, 9));
         sha1.add(tcg12_event(3));
@@ -566,7 +546,7 @@ TEST_F(EventLogPublish, EmptyLogStillCarriesTheFinalEvents)
 TEST_F(EventLogPublish, UnsizableLastEntryEndsTheCopyWhereItBegins)
 {
     event_log log;
-    log.add(spec_header(two_banks));
+    log.add(tcg_id_event_header(two_banks));
     log.add(agile_event(two_banks, 40));
     const size_t last = log.add(agile_event({{alg_sha256, 32}, {alg_sha384, 48}}, 9));
     tcg2.offer(2, log);
