@@ -1,4 +1,5 @@
 #include "testing/fake_firmware/internal.h"
+#include "testing/fake_firmware/callers.h"
 #include "testing/fake_firmware/stub_state.h"
 
 #include <algorithm>
@@ -186,7 +187,8 @@ size_t fake_firmware::record(const char *service, std::vector<uint64_t> args, st
                              const EFI_GUID *guid)
 {
     calls_.push_back(call{service, std::move(args), std::move(text),
-                          guid ? std::optional<EFI_GUID>(*guid) : std::nullopt, EFI_SUCCESS});
+                          guid ? std::optional<EFI_GUID>(*guid) : std::nullopt, EFI_SUCCESS,
+                          opts_.record_callers ? fake_callers::walk_stack() : std::vector<uintptr_t>{}});
     const size_t index = calls_.size() - 1;
     // Hooks may call services themselves; they see a copy of the record.
     auto range = hooks_.equal_range(service);
@@ -205,6 +207,11 @@ std::optional<EFI_STATUS> fake_firmware::injected(size_t index)
 {
     const call &c = calls_[index];
     for (rule &r : rules_) {
+        if (r.at) {
+            if (*r.at == index)
+                return r.status;
+            continue;
+        }
         if (!r.service.empty() && r.service != c.service)
             continue;
         if (r.when) {
@@ -243,6 +250,15 @@ bool fake_firmware::check_unpoisoned(const char *service, const char *argument, 
     return false;
 }
 
+bool fake_firmware::check_unpoisoned32(const char *service, const char *argument, uint32_t value)
+{
+    if (!is_poison32(value))
+        return true;
+    ADD_FAILURE() << service << " got " << argument << " = 0x" << std::hex << value
+                  << ", the poison left in the output of a failed call";
+    return false;
+}
+
 void fake_firmware::fail(const std::string &service, EFI_STATUS status, unsigned nth)
 {
     rules_.push_back(rule{service, status, nth, 0, nullptr});
@@ -251,6 +267,11 @@ void fake_firmware::fail(const std::string &service, EFI_STATUS status, unsigned
 void fake_firmware::fail_if(const std::string &service, EFI_STATUS status, call_predicate when)
 {
     rules_.push_back(rule{service, status, 0, 0, std::move(when)});
+}
+
+void fake_firmware::fail_at(size_t index, EFI_STATUS status)
+{
+    rules_.push_back(rule{"", status, 0, 0, nullptr, index});
 }
 
 void fake_firmware::on_call(const std::string &service, call_hook hook)
@@ -316,6 +337,19 @@ void *fake_firmware::table(const EFI_GUID &guid) const
 }
 
 std::vector<EFI_CONFIGURATION_TABLE> fake_firmware::tables() const { return tables_; }
+
+bool fake_firmware::check_unpublished(const char *service, uint64_t start, uint64_t bytes)
+{
+    for (const auto &t : tables_) {
+        const uint64_t at = reinterpret_cast<uintptr_t>(t.VendorTable);
+        if (at >= start && at - start < bytes) {
+            ADD_FAILURE() << service << " of memory at 0x" << std::hex << start << " that configuration table "
+                          << to_string(t.VendorGuid) << " still points into (0x" << at << ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 EFI_STATUS EFIAPI fake_firmware::internal::InstallConfigurationTable(const EFI_GUID *guid, VOID *table)
 {

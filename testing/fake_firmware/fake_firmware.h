@@ -41,6 +41,10 @@ struct fake_firmware {
         // Fill every output of a call that fails by injection with the
         // bytes of poison_value.
         bool poison_failed_outputs = true;
+        // Keep, with every recorded call, the return addresses on the stack
+        // when the service was entered (testing/fake_firmware/callers.h), so
+        // that a test can tell which step of the boot made the call.
+        bool record_callers = false;
     };
 
     // What an injected failure leaves in the call's outputs: every byte of
@@ -52,6 +56,9 @@ struct fake_firmware {
     // are handed a value whose upper half is 0xDEADBEEF.
     static constexpr uint64_t poison_value = 0xDEADBEEFDEADBEEFull;
     static bool is_poison(uint64_t value) { return (value >> 32) == (poison_value >> 32); }
+    // A 32-bit output (a mode number, a descriptor version) holds the low
+    // half of the pattern.
+    static bool is_poison32(uint32_t value) { return value == uint32_t(poison_value); }
     template <class T> static bool is_poison(T *pointer) { return is_poison(reinterpret_cast<uintptr_t>(pointer)); }
 
     // One output of a service: the bytes it may write.  kept_when_too_small
@@ -76,6 +83,7 @@ struct fake_firmware {
         std::u16string text;        // the string argument, if any (OutputString, variable names)
         std::optional<EFI_GUID> guid; // the GUID argument, if any (protocols, tables, variables)
         EFI_STATUS status = EFI_SUCCESS; // what the service returned
+        std::vector<uintptr_t> callers; // return addresses, innermost first (options.record_callers)
     };
 
     struct page_block {
@@ -239,6 +247,9 @@ struct fake_firmware {
     // Fail the calls for which the predicate holds (an empty service name:
     // calls of every service, protocol fakes included).
     void fail_if(const std::string &service, EFI_STATUS status, call_predicate when);
+    // Fail the call that will stand at position index of the call record,
+    // whatever its service (protocol fakes included).
+    void fail_at(size_t index, EFI_STATUS status);
     void clear_failures() { rules_.clear(); }
     // Runs before the service does its work (after it is recorded).
     void on_call(const std::string &service, call_hook hook);
@@ -260,12 +271,17 @@ struct fake_firmware {
     {
         return check_unpoisoned(service, argument, reinterpret_cast<uintptr_t>(pointer));
     }
+    bool check_unpoisoned32(const char *service, const char *argument, uint32_t value);
     EFI_STATUS leave(size_t index, EFI_STATUS status)
     {
         calls_[index].status = status;
         return status;
     }
     bool check_boot_services(const char *service); // false (and a test failure) after exit
+    // False (and a test failure naming the table) when an installed
+    // configuration table points into [start, start + bytes): freeing it would
+    // leave the table pointing at memory the firmware hands out again.
+    bool check_unpublished(const char *service, uint64_t start, uint64_t bytes);
 
     struct internal;
 
@@ -312,6 +328,7 @@ struct fake_firmware {
         unsigned nth;
         unsigned seen;
         call_predicate when;
+        std::optional<size_t> at; // fail_at: the call's position
     };
     struct loaded_image_rec {
         EFI_LOADED_IMAGE_PROTOCOL protocol;

@@ -102,6 +102,10 @@ EFI_STATUS EFIAPI attributes_get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *self, EFI_PHYSIC
 {
     FW_ENTER_BOOT_OUT("MemoryAttribute.GetMemoryAttributes", {}, nullptr, (fw_t::out(attributes)), fw_arg(self),
                       base, length, fw_arg(attributes));
+    if (!fw.check_unpoisoned("MemoryAttribute.GetMemoryAttributes", "This", self) ||
+        !fw.check_unpoisoned("MemoryAttribute.GetMemoryAttributes", "BaseAddress", base) ||
+        !fw.check_unpoisoned("MemoryAttribute.GetMemoryAttributes", "Length", length))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     memory_attributes *m = self_of<memory_attributes>(self);
     if (!attributes || length == 0 || (base | length) & 0xfff)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -113,6 +117,9 @@ EFI_STATUS change_attributes(const char *name, EFI_MEMORY_ATTRIBUTE_PROTOCOL *se
                              UINT64 length, UINT64 attributes, bool set)
 {
     FW_ENTER_BOOT_OUT(name, {}, nullptr, (), fw_arg(self), base, length, attributes);
+    if (!fw.check_unpoisoned(name, "This", self) || !fw.check_unpoisoned(name, "BaseAddress", base) ||
+        !fw.check_unpoisoned(name, "Length", length) || !fw.check_unpoisoned(name, "Attributes", attributes))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     memory_attributes *m = self_of<memory_attributes>(self);
     if (length == 0 || (base | length) & 0xfff)
         FW_RETURN(EFI_INVALID_PARAMETER);
@@ -156,6 +163,8 @@ EFI_STATUS EFIAPI gop_query(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number, U
 EFI_STATUS EFIAPI gop_set(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 number)
 {
     FW_ENTER_BOOT_OUT("GOP.SetMode", {}, nullptr, (), fw_arg(self), number);
+    if (!fw.check_unpoisoned("GOP.SetMode", "This", self) || !fw.check_unpoisoned32("GOP.SetMode", "ModeNumber", number))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     gop *g = self_of<gop>(self);
     if (number >= g->modes.size())
         FW_RETURN(EFI_UNSUPPORTED);

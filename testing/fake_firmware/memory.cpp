@@ -438,6 +438,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::FreePages(EFI_PHYSICAL_ADDRESS memory
     });
     if (!allocated || !same)
         FW_RETURN(EFI_NOT_FOUND);
+    if (!fw.check_unpublished("FreePages", memory, pages * page_bytes))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     const uint64_t end = memory + pages * page_bytes;
     fw.split_at(memory);
     fw.split_at(end);
@@ -548,6 +550,8 @@ EFI_STATUS EFIAPI fake_firmware::internal::FreePool(VOID *buffer)
     const uint64_t address = reinterpret_cast<uint64_t>(buffer);
     auto it = fw.pool_.find(address);
     if (!buffer || it == fw.pool_.end())
+        FW_RETURN(EFI_INVALID_PARAMETER);
+    if (!fw.check_unpublished("FreePool", address, std::max<uint64_t>(it->second.size, 1)))
         FW_RETURN(EFI_INVALID_PARAMETER);
     const uint64_t pages = it->second.pages;
     fw.pool_.erase(it);

@@ -60,7 +60,9 @@ EFI_STATUS EFIAPI fake_firmware::internal::SetVirtualAddressMap(UINTN memory_map
     fake_firmware &fw = fake_firmware::current();
     // The arguments are kept even when a failure is injected.
     virtual_map_call c{memory_map_size, descriptor_size, descriptor_version, {}};
-    if (virtual_map && memory_map_size)
+    // A poisoned size or pointer is refused below; it must not be read here.
+    if (virtual_map && memory_map_size && !fake_firmware::is_poison(memory_map_size) &&
+        !fake_firmware::is_poison(virtual_map))
         c.map.assign(reinterpret_cast<const uint8_t *>(virtual_map),
                      reinterpret_cast<const uint8_t *>(virtual_map) + memory_map_size);
     fw.vamap_calls_.push_back(std::move(c));
@@ -68,6 +70,11 @@ EFI_STATUS EFIAPI fake_firmware::internal::SetVirtualAddressMap(UINTN memory_map
         fw.record("SetVirtualAddressMap", {memory_map_size, descriptor_size, descriptor_version, fw_arg(virtual_map)});
     if (auto injected_status = fw.injected(call_index))
         return fw.leave(call_index, *injected_status);
+    if (!fw.check_unpoisoned("SetVirtualAddressMap", "MemoryMapSize", memory_map_size) ||
+        !fw.check_unpoisoned("SetVirtualAddressMap", "DescriptorSize", descriptor_size) ||
+        !fw.check_unpoisoned32("SetVirtualAddressMap", "DescriptorVersion", descriptor_version) ||
+        !fw.check_unpoisoned("SetVirtualAddressMap", "VirtualMap", virtual_map))
+        FW_RETURN(EFI_INVALID_PARAMETER);
     // Only once, and only after boot services are gone.
     if (!fw.exited_ || fw.vamap_calls_.size() > 1)
         FW_RETURN(EFI_UNSUPPORTED);

@@ -170,6 +170,7 @@ TEST_F(RandomTest, FirmwareStatusesPassUnchanged)
 TEST_F(RandomTest, InterfaceLeftByAFailedLookupIsNotUsed)
 {
     EFI_HANDLE h = fw.install_protocol(nullptr, &rng.protocol);
+    fw.set_poison_failed_outputs(false); // the hook's interface is what the failed lookup leaves
     const auto fail_leaving_interface = [this](const char *service) {
         fw.clear_hooks();
         fw.clear_failures();

@@ -11,6 +11,8 @@
 #include "arch/arch.h"
 #include "firmware/system.h"
 #include "testing/arch/arch_host.h"
+#include "testing/fake_firmware/callers.h"
+#include "testing/fake_firmware/fake_protocols.h"
 
 namespace {
 
@@ -565,6 +567,115 @@ TEST_F(FakeFirmwareTest, PoisonHandedBackIsReported)
                             "poison");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->ExitBootServices(nullptr, key), EFI_INVALID_PARAMETER), "poison");
     EXPECT_FALSE(fw.exited());
+}
+
+// The poison checks reach the runtime services and the protocol members
+// that take sizes, addresses and mode numbers, not only the boot services.
+TEST_F(FakeFirmwareTest, PoisonHandedToRuntimeAndProtocolMembersIsReported)
+{
+    constexpr uint64_t poison = fake_firmware::poison_value;
+    fake_protocols::memory_attributes attributes;
+    attributes.install(fw);
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL *m = &attributes.protocol;
+    UINT64 held = 0;
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(m->GetMemoryAttributes(m, poison, page, &held), EFI_INVALID_PARAMETER),
+                            "BaseAddress");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(m->GetMemoryAttributes(m, 0x40000000, poison, &held), EFI_INVALID_PARAMETER),
+                            "Length");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(m->SetMemoryAttributes(m, poison, page, EFI_MEMORY_RO), EFI_INVALID_PARAMETER),
+                            "BaseAddress");
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_EQ(m->ClearMemoryAttributes(m, 0x40000000, poison, EFI_MEMORY_XP), EFI_INVALID_PARAMETER), "Length");
+    EXPECT_TRUE(attributes.ranges.empty()) << "a refused change changed nothing";
+
+    fake_protocols::gop gop{{{640, 480, PixelBltOnly}, {800, 600, PixelBltOnly}}};
+    gop.install(fw, false);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(gop.protocol.SetMode(&gop.protocol, uint32_t(poison)), EFI_INVALID_PARAMETER),
+                            "ModeNumber");
+    EXPECT_EQ(gop.protocol.SetMode(&gop.protocol, 1), EFI_SUCCESS);
+
+    UINTN key = 0;
+    read_map(&key);
+    ASSERT_EQ(bs()->ExitBootServices(fw.create_handle(), key), EFI_SUCCESS);
+    EFI_MEMORY_DESCRIPTOR d[1] = {};
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(rt()->SetVirtualAddressMap(poison, sizeof d[0], 1, d), EFI_INVALID_PARAMETER),
+                            "MemoryMapSize");
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_EQ(rt()->SetVirtualAddressMap(sizeof d, sizeof d[0], uint32_t(poison), d), EFI_INVALID_PARAMETER),
+        "DescriptorVersion");
+    ASSERT_EQ(fw.virtual_map_calls().size(), 2u);
+    EXPECT_TRUE(fw.virtual_map_calls()[0].map.empty()) << "a poisoned size is not read from";
+}
+
+// Freeing memory that an installed table points into would leave the table
+// pointing at whatever the firmware hands out next: the fake refuses it
+// and fails the test, wherever in the block the table points.
+TEST_F(FakeFirmwareTest, FreeingMemoryATableStillPointsIntoIsRefused)
+{
+    VOID *block = nullptr;
+    ASSERT_EQ(bs()->AllocatePool(EfiACPIReclaimMemory, 64, &block), EFI_SUCCESS);
+    ASSERT_EQ(bs()->InstallConfigurationTable(&test_guid_a, block), EFI_SUCCESS);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->FreePool(block), EFI_INVALID_PARAMETER), "still points into");
+    EXPECT_TRUE(fw.pool_info(block).has_value()) << "the refused free kept the block";
+
+    const EFI_PHYSICAL_ADDRESS pages = alloc(AllocateAnyPages, EfiLoaderData, 4);
+    ASSERT_EQ(bs()->InstallConfigurationTable(&test_guid_b, reinterpret_cast<VOID *>(pages + 3 * page + 8)),
+              EFI_SUCCESS);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->FreePages(pages, 4), EFI_INVALID_PARAMETER), "still points into");
+    EXPECT_EQ(bs()->FreePages(pages, 3), EFI_SUCCESS) << "pages the table does not point into";
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs()->FreePages(pages + 3 * page, 1), EFI_INVALID_PARAMETER),
+                            "still points into");
+
+    ASSERT_EQ(bs()->InstallConfigurationTable(&test_guid_a, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(bs()->InstallConfigurationTable(&test_guid_b, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePool(block), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePages(pages + 3 * page, 1), EFI_SUCCESS);
+    EXPECT_TRUE(fw.no_leaks());
+}
+
+// fail_at fails the call at one position of the record, whatever its
+// service, and no other.
+TEST_F(FakeFirmwareTest, FailAtFailsTheCallAtThatPositionOnly)
+{
+    fw.fail_at(2, EFI_DEVICE_ERROR);
+    VOID *p = nullptr;
+    EFI_PHYSICAL_ADDRESS a = 0;
+    EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+    EXPECT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &a), EFI_DEVICE_ERROR);
+    EXPECT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &a), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePages(a, 1), EFI_SUCCESS);
+    ASSERT_EQ(fw.calls().size(), 5u);
+    for (size_t i = 0; i < fw.calls().size(); i++)
+        EXPECT_EQ(fw.calls()[i].status, i == 2 ? EFI_DEVICE_ERROR : EFI_SUCCESS) << "call " << i;
+}
+
+// With record_callers, each call keeps the stack it was made from, so that a
+// test can name the function a call stands in.
+__attribute__((noinline)) void allocate_from_a_named_function(EFI_BOOT_SERVICES *bs, VOID **p)
+{
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 8, p), EFI_SUCCESS);
+}
+
+TEST(FakeFirmwareCallers, EachCallKeepsTheFunctionsItWasMadeFrom)
+{
+    VOID *p = nullptr;
+    {
+        fake_firmware fw{fake_firmware::options{.record_callers = true}};
+        allocate_from_a_named_function(fw.boot_services(), &p);
+        ASSERT_EQ(fw.boot_services()->FreePool(p), EFI_SUCCESS);
+        const auto &calls = fw.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(fake_callers::called_from(calls[0].callers, "allocate_from_a_named_function"));
+        EXPECT_FALSE(fake_callers::called_from(calls[1].callers, "allocate_from_a_named_function"));
+    }
+    EXPECT_TRUE(fake_callers::has_function("allocate_from_a_named_function"));
+    EXPECT_FALSE(fake_callers::has_function("no_function_of_this_name"));
+
+    fake_firmware fw{fake_firmware::options{}};
+    allocate_from_a_named_function(fw.boot_services(), &p);
+    EXPECT_TRUE(fw.calls().at(0).callers.empty()) << "off by default";
+    ASSERT_EQ(fw.boot_services()->FreePool(p), EFI_SUCCESS);
 }
 
 TEST_F(FakeFirmwareTest, NthFailureCountsFromWhenItIsArmed)

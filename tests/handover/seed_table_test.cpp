@@ -86,12 +86,14 @@ struct SeedTable : FirmwareTest {
             fw.uninstall_protocol(rng_handle, efi_protocol_guid<EFI_RNG_PROTOCOL>::value);
         rng_handle = nullptr;
         rng = fake_rng{};
-        for (void *block : {static_cast<void *>(fw.table(SEED_HANDOVER_TABLE_GUID)),
-                            static_cast<void *>(earlier_block)})
+        // The table is withdrawn before its block is freed, as the firmware
+        // refuses to free memory that a table still points into.
+        void *published = fw.table(SEED_HANDOVER_TABLE_GUID);
+        fw.install_table(SEED_HANDOVER_TABLE_GUID, nullptr);
+        for (void *block : {published, static_cast<void *>(earlier_block)})
             if (block != nullptr && fw.pool_info(block))
                 (void)fw.boot_services()->FreePool(block);
         earlier_block = nullptr;
-        fw.install_table(SEED_HANDOVER_TABLE_GUID, nullptr);
         (void)fw.runtime_services()->SetVariable(u"RandomSeed", &SEED_HANDOVER_TABLE_GUID, 0, 0, nullptr);
         fw.clear_calls();
         fw.clear_output();
