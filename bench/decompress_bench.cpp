@@ -91,12 +91,21 @@ void *pages(size_t bytes)
     return p;
 }
 
-double median(std::vector<double> v)
+// The p-quantile of the values, by linear interpolation between the two
+// nearest ranks: the sorted values sit at ranks 0 to n-1, and the quantile at
+// rank (n-1)p.  At p = 0.5 that is the usual median, the middle value or the
+// mean of the middle two.
+double quantile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    const double rank = double(v.size() - 1) * p;
+    const size_t below = size_t(rank);
+    if (below + 1 >= v.size())
+        return v[below];
+    return v[below] + (v[below + 1] - v[below]) * (rank - double(below));
 }
+
+double median(const std::vector<double> &v) { return quantile(v, 0.5); }
 
 } // namespace
 
@@ -163,14 +172,22 @@ int main(int argc, char **argv)
     }
     // Ratios of the image's speed to the others', each the median of the
     // rounds' own ratios: the two runs of a round lie close together in time,
-    // so a slow stretch of the machine weighs on both.
-    auto ratio = [&](size_t other) {
+    // so a slow stretch of the machine weighs on both.  Beside each median
+    // stand the quartiles of the same ratios, interpolated as the median is:
+    // how far the rounds spread, against which to read its third decimal.
+    // A build whose code is merely laid out differently moves the median by
+    // about a hundredth as well, which no spread within one run shows.
+    std::string ratios;
+    for (size_t other = 1; other < count; other++) {
         std::vector<double> v;
         for (int r = 0; r < rounds; r++)
             v.push_back(speed[0][r] / speed[other][r]);
-        return median(v);
-    };
-    std::printf("decompress: image/full-speed ratio %.3f, image/system ratio %.3f, image/memcpy ratio %.3f\n",
-                ratio(1), ratio(2), ratio(3));
+        const char *name = other < decoders.size() ? decoders[other].name : "memcpy";
+        char text[96];
+        std::snprintf(text, sizeof(text), "%simage/%s ratio %.3f (quartiles %.3f-%.3f)", other > 1 ? ", " : "",
+                      name, median(v), quantile(v, 0.25), quantile(v, 0.75));
+        ratios += text;
+    }
+    std::printf("decompress: %s\n", ratios.c_str());
     return 0;
 }

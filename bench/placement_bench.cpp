@@ -1,7 +1,11 @@
-// Cost of choosing the image's slot as the memory map grows: the two walks
-// over a synthetic snapshot of 10 to 100,000 descriptors.  The time per
-// descriptor should stay flat, so each tenfold map takes about ten times as
-// long.
+// Cost of choosing the image's slot as the memory map grows: the time the two
+// walks take over a synthetic snapshot of 10 to 100,000 descriptors.  The
+// walks are linear, so the instructions per descriptor stay flat (about 50 at
+// every size, counted under callgrind).  The time per descriptor does not:
+// the map takes 40 bytes a descriptor, 400 KB at 10,000 and 4 MB at 100,000,
+// and once it outgrows the caches nearest the core each descriptor costs
+// more, about 1.4 to 1.6 times as much at 100,000 as at 10.  So a tenfold
+// map takes 10 to 12 times as long, not exactly ten.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -23,9 +23,7 @@ if(STUB_PER_FILE_OPTIMISATION)
     set(cold_sources ${STUB_SOURCES})
     list(REMOVE_ITEM cold_sources ${CMAKE_SOURCE_DIR}/lib/libc.cpp)
     set_source_files_properties(${cold_sources} PROPERTIES COMPILE_OPTIONS -Os)
-    # libfdt stays at -O2: -Os would save 160 bytes but walk the tree's
-    # entries (the reservations, for one) three times slower.  Other programs
-    # built from its sources (the test kernel) keep their own settings.
-    set_source_files_properties(${FDT_SOURCES} PROPERTIES
-        COMPILE_OPTIONS "$<$<IN_LIST:$<TARGET_PROPERTY:NAME>,fdt_target;fdt_host>:-O2>")
+    # libfdt, though run once per boot too, keeps the -O2 its own build
+    # gives it (cmake/deps.cmake) on purpose: -Os would save 160 bytes but
+    # walk the tree's entries (the reservations, for one) three times slower.
 endif()

@@ -15,7 +15,8 @@ import re
 import subprocess
 import sys
 
-# The stub's code, up to the payload, may not outgrow the reference build's.
+# The stub's code, up to the payload, may not outgrow the room that the
+# reference layout leaves for code and data before its payload.
 STUB_LIMIT = 97816
 DATA_STORED = 0x200
 DATA_VIRTUAL = 0x400
