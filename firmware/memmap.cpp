@@ -55,13 +55,28 @@ EFI_STATUS efi_snapshot_memory_map(memmap_buffer **out, UINT32 flags)
     status = bs->GetMemoryMap(&map->MemoryMapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap),
                               &map->MapKey, &map->DescriptorSize, &map->DescriptorVersion);
     if (EFI_ERROR(status)) {
-        if (install)
+        if (install) {
+            // Emptied before the removal: if the firmware refuses it, the
+            // block stays published, and it must not hold the failed read.
+            efi_mark_memory_map_empty(map);
             efi_withdraw_config_table(MEMMAP_HANDOVER_TABLE_GUID, map);
-        else
+        } else {
             (void)bs->FreePool(map);
+        }
         return status;
     }
 
     *out = map;
     return EFI_SUCCESS;
+}
+
+void efi_mark_memory_map_empty(memmap_buffer *map)
+{
+    // A size of 0 alone says "no descriptors"; a sane stride and version
+    // keep a reader that checks them first from taking the record as
+    // corrupt.  The field after the version is not ours to write.
+    map->MemoryMapSize = 0;
+    map->MapKey = 0;
+    map->DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+    map->DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
 }

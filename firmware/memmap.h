@@ -29,6 +29,11 @@ constexpr EFI_GUID MEMMAP_HANDOVER_TABLE_GUID = {
 
 [[nodiscard]] EFI_STATUS efi_snapshot_memory_map(memmap_buffer **out, UINT32 flags);
 
+// Makes the record say it holds no descriptors, for a record still
+// published after a failed read: that read's outputs are undefined, and a
+// reader must find an empty map rather than them.  MapCapacity stays.
+void efi_mark_memory_map_empty(memmap_buffer *map);
+
 // Number of whole descriptors a snapshot holds.  The sizes come from the
 // firmware: a stride shorter than a descriptor, or one that would leave
 // descriptors misaligned, gives 0, and no count reaches past MapCapacity.

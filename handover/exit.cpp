@@ -35,8 +35,14 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, efi_exit_cal
     map->MemoryMapSize = map->MapCapacity;
     status = bs->GetMemoryMap(&map->MemoryMapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->MemoryMap),
                               &map->MapKey, &map->DescriptorSize, &map->DescriptorVersion);
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        // The failed read's outputs are undefined, and the record stays
+        // published: taking it down would need InstallConfigurationTable
+        // and FreePool, neither allowed once an exit was tried.  Empty,
+        // then, rather than withdrawn.
+        efi_mark_memory_map_empty(map);
         return status;
+    }
 
     status = callback(map, context);
     if (status != EFI_SUCCESS)

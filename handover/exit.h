@@ -10,5 +10,6 @@
 typedef EFI_STATUS (*efi_exit_callback)(memmap_buffer *map, void *context);
 
 // EFI_SUCCESS when boot services are gone, otherwise the first failing
-// status.  The final map is installed under MEMMAP_HANDOVER_TABLE_GUID.
+// status.  The final map is installed under MEMMAP_HANDOVER_TABLE_GUID; a
+// failed re-read after a stale key leaves it installed and marked empty.
 [[nodiscard]] EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, void *context, efi_exit_callback callback);

@@ -411,6 +411,19 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
         }
         EXPECT_TRUE(ok) << "table " << guid << " left installed";
         EXPECT_FALSE(fake_firmware::is_poison(t.VendorTable)) << "table " << guid << " is poison";
+        // A memory map left published holds a read that succeeded, or says
+        // it holds nothing: never what a failed read left in it.
+        if (efi_guid_equal(t.VendorGuid, MEMMAP_HANDOVER_TABLE_GUID) && fw.pool_info(t.VendorTable)) {
+            const auto *m = static_cast<const memmap_buffer *>(t.VendorTable);
+            EXPECT_FALSE(fake_firmware::is_poison(m->MemoryMapSize) || fake_firmware::is_poison(m->MapKey) ||
+                         fake_firmware::is_poison(m->DescriptorSize))
+                << "the memory-map table holds a failed read's header";
+            EXPECT_EQ(m->DescriptorVersion, EFI_MEMORY_DESCRIPTOR_VERSION);
+            bool poisoned_entry = false;
+            for (UINT64 k = 0; k < efi_memmap_entry_count(m); k++)
+                poisoned_entry |= fake_firmware::is_poison(efi_memmap_entry(m, k)->PhysicalStart);
+            EXPECT_FALSE(poisoned_entry) << "the memory-map table holds a failed read's descriptors";
+        }
         explained_pool.insert(as_address(t.VendorTable));
         if (efi_guid_equal(t.VendorGuid, TAVRO_EFI_INITRD_MEDIA_GUID))
             initrd = static_cast<const initrd_table *>(t.VendorTable);

@@ -36,6 +36,22 @@ struct MemmapTest : FirmwareTest {
         for (unsigned i = 0; i < n; i++)
             fw.add_region(0x100000000ull + 2 * i * page, 1, EfiReservedMemoryType);
     }
+    // Makes a failed read leave outputs that look like a map: a sane stride
+    // and version, the whole capacity used, a key, and descriptors of junk.
+    // Unlike the fake's poison, these pass every sanity check of a reader.
+    void plausible_failed_reads()
+    {
+        fw.set_poison_failed_outputs(false);
+        fw.on_call("GetMemoryMap", [](fake_firmware &, const fake_firmware::call &c) {
+            if (c.args[1] == 0)
+                return;
+            *reinterpret_cast<UINTN *>(c.args[0]) = c.args[5];
+            std::memset(reinterpret_cast<void *>(c.args[1]), 0x3C, c.args[5]);
+            *reinterpret_cast<UINTN *>(c.args[2]) = 0x1234;
+            *reinterpret_cast<UINTN *>(c.args[3]) = sizeof(EFI_MEMORY_DESCRIPTOR);
+            *reinterpret_cast<UINT32 *>(c.args[4]) = EFI_MEMORY_DESCRIPTOR_VERSION;
+        });
+    }
 };
 
 TEST_F(MemmapTest, ScratchSnapshotLayout)
@@ -170,6 +186,18 @@ TEST_F(MemmapTest, TheFourBytesAfterTheVersionAreNeverWritten)
             (void)fw.boot_services()->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr);
         (void)fw.boot_services()->FreePool(map);
     }
+    // Nor when a failed read leaves the block published and marked empty.
+    fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
+    fw.fail("InstallConfigurationTable", EFI_NOT_FOUND, 2);
+    memmap_buffer *map = nullptr;
+    EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_DEVICE_ERROR);
+    auto *kept = static_cast<memmap_buffer *>(fw.table(MEMMAP_HANDOVER_TABLE_GUID));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(field_at<UINT32>(kept, 20), 0x5C5C5C5Cu);
+    EXPECT_EQ(field_at<UINT32>(kept, 16), EFI_MEMORY_DESCRIPTOR_VERSION);
+    fw.clear_failures();
+    (void)fw.boot_services()->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr);
+    (void)fw.boot_services()->FreePool(kept);
     fw.boot_services()->AllocatePool = plain_allocate_pool;
     EXPECT_TRUE(fw.no_leaks());
 }
@@ -286,18 +314,51 @@ TEST_F(MemmapTest, ReadFailureRemovesTheTableAndFreesTheBlock)
     }
 }
 
+// The block stays published, so it must not hold the failed read's outputs:
+// whatever they were, a reader finds a well-formed map with no descriptors.
 TEST_F(MemmapTest, RefusedRemovalKeepsTheBlockTheEntryPointsAt)
 {
-    fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
-    fw.fail("InstallConfigurationTable", EFI_NOT_FOUND, 2);
-    memmap_buffer *map = nullptr;
-    EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_DEVICE_ERROR);
-    EXPECT_EQ(map, nullptr);
-    EXPECT_EQ(fw.count("FreePool"), 0u);
-    void *entry = fw.table(MEMMAP_HANDOVER_TABLE_GUID);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_TRUE(fw.pool_info(entry).has_value()) << "the entry points at a live block";
-    EXPECT_TRUE(fw.no_leaks(true));
+    for (bool plausible : {false, true}) {
+        SCOPED_TRACE(plausible ? "plausible outputs" : "poisoned outputs");
+        if (plausible)
+            plausible_failed_reads();
+        fw.clear_calls();
+        fw.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
+        fw.fail("InstallConfigurationTable", EFI_NOT_FOUND, 2);
+        // What the published block says while the firmware is asked to
+        // remove it: emptied already, not only once the removal failed.
+        UINT64 size_at_removal = ~UINT64(0);
+        fw.on_call("InstallConfigurationTable", [&](fake_firmware &f, const fake_firmware::call &c) {
+            if (c.args[1] == 0)
+                size_at_removal =
+                    static_cast<const memmap_buffer *>(f.table(MEMMAP_HANDOVER_TABLE_GUID))->MemoryMapSize;
+        });
+        memmap_buffer *map = nullptr;
+        EXPECT_EQ(efi_snapshot_memory_map(&map, memmap_install), EFI_DEVICE_ERROR);
+        EXPECT_EQ(map, nullptr);
+        EXPECT_EQ(fw.count("FreePool"), 0u);
+        auto *entry = static_cast<memmap_buffer *>(fw.table(MEMMAP_HANDOVER_TABLE_GUID));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(fw.pool_info(entry).has_value()) << "the entry points at a live block";
+        EXPECT_TRUE(fw.no_leaks(true));
+
+        const UINT64 capacity = fw.calls("GetMemoryMap")[1].args[5];
+        EXPECT_EQ(entry->MemoryMapSize, 0u);
+        EXPECT_EQ(entry->MapKey, 0u);
+        EXPECT_EQ(entry->DescriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));
+        EXPECT_EQ(entry->DescriptorVersion, EFI_MEMORY_DESCRIPTOR_VERSION);
+        EXPECT_EQ(entry->MapCapacity, capacity) << "the block's room is still told";
+        EXPECT_EQ(efi_memmap_entry_count(entry), 0u);
+        EXPECT_EQ(size_at_removal, 0u);
+
+        // Taken down by hand for the next round.
+        fw.clear_failures();
+        fw.clear_hooks();
+        fw.set_poison_failed_outputs(true);
+        ASSERT_EQ(fw.boot_services()->InstallConfigurationTable(&MEMMAP_HANDOVER_TABLE_GUID, nullptr), EFI_SUCCESS);
+        ASSERT_EQ(fw.boot_services()->FreePool(entry), EFI_SUCCESS);
+        EXPECT_TRUE(fw.no_leaks());
+    }
 }
 
 TEST_F(MemmapTest, GrowthWithinTheSpareRoomIsAbsorbed)

@@ -73,6 +73,26 @@ struct ExitTest : FirmwareTest {
         auto it = std::find(all.begin(), all.end(), "ExitBootServices");
         return std::vector<std::string>(it, all.end());
     }
+    // Once an exit was tried only the map may be read and the exit tried
+    // again: nothing is installed, removed, allocated or freed.
+    void expect_only_map_and_exit_after_first_exit() const
+    {
+        for (const std::string &s : after_first_exit())
+            EXPECT_TRUE(s == "ExitBootServices" || s == "GetMemoryMap") << s << " called after the first exit";
+    }
+    // The record says it holds no descriptors, in a form a reader accepts,
+    // and still tells its room: the size offered to the read into it.
+    void expect_marked_empty(const memmap_buffer *map) const
+    {
+        EXPECT_EQ(map->MemoryMapSize, 0u);
+        EXPECT_EQ(map->MapKey, 0u);
+        EXPECT_EQ(map->DescriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));
+        EXPECT_EQ(map->DescriptorVersion, EFI_MEMORY_DESCRIPTOR_VERSION);
+        auto reads = fw.calls("GetMemoryMap");
+        ASSERT_GE(reads.size(), 2u);
+        EXPECT_EQ(map->MapCapacity, reads[1].args[5]);
+        EXPECT_EQ(efi_memmap_entry_count(map), 0u);
+    }
 };
 
 TEST_F(ExitTest, InstallsTheMapBeforeReadingItAndExitsWithItsKey)
@@ -146,11 +166,14 @@ TEST_F(ExitTest, AKeyStaleTwiceEndsTheExitWithTheRecordInstalled)
     ASSERT_EQ(rec.runs.size(), 2u);
     EXPECT_EQ(installed(), rec.runs[0].map);
     EXPECT_TRUE(pool_holds(rec.runs[0].map));
+    // The second read succeeded: the record holds it.
+    EXPECT_EQ(installed()->MapKey, rec.runs[1].key);
+    EXPECT_EQ(efi_memmap_entry_count(installed()), rec.runs[1].seen.size());
 }
 
 // Failures from the first ExitBootServices on leave the installed record in
 // place; only a failed first callback takes it down again, when the firmware
-// lets it.
+// lets it.  A record left after a failed re-read says it is empty.
 struct exit_failure_case {
     const char *name;
     const char *service;
@@ -161,6 +184,7 @@ struct exit_failure_case {
     EFI_STATUS expected;
     size_t callback_runs;
     bool table_stays;
+    bool marked_empty;        // else the record holds the last successful read
 };
 
 struct ExitFailureTest : ExitTest, ::testing::WithParamInterface<exit_failure_case> {};
@@ -178,11 +202,21 @@ TEST_P(ExitFailureTest, ReturnsTheFirstFailureAndKeepsOrDropsTheRecord)
     EXPECT_FALSE(fw.exited());
     EXPECT_EQ(rec.runs.size(), c.callback_runs);
     EXPECT_EQ(fw.output(), ""); // the caller reports the failure
+    expect_only_map_and_exit_after_first_exit();
     if (c.table_stays) {
         ASSERT_FALSE(rec.runs.empty());
-        EXPECT_EQ(installed(), rec.runs[0].map);
-        EXPECT_TRUE(pool_holds(rec.runs[0].map));
+        memmap_buffer *map = rec.runs[0].map;
+        EXPECT_EQ(installed(), map);
+        ASSERT_TRUE(pool_holds(map));
+        if (c.marked_empty) {
+            expect_marked_empty(map);
+        } else {
+            EXPECT_EQ(map->MapKey, rec.runs.back().key);
+            EXPECT_EQ(efi_memmap_entry_count(map), rec.runs.back().seen.size());
+            EXPECT_GT(efi_memmap_entry_count(map), 0u);
+        }
     } else {
+        EXPECT_FALSE(c.marked_empty);
         EXPECT_EQ(installed(), nullptr);
         EXPECT_TRUE(fw.no_leaks());
     }
@@ -192,18 +226,28 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, ExitFailureTest,
     ::testing::Values(
         // GetMemoryMap: 1 probe, 2 the read into the record, 3 the re-read.
-        exit_failure_case{"SnapshotProbe", "GetMemoryMap", EFI_DEVICE_ERROR, 1, 0, {}, EFI_LOAD_ERROR, 0, false},
-        exit_failure_case{"SnapshotRead", "GetMemoryMap", EFI_DEVICE_ERROR, 2, 0, {}, EFI_DEVICE_ERROR, 0, false},
-        exit_failure_case{"SnapshotPool", "AllocatePool", EFI_OUT_OF_RESOURCES, 0, 0, {}, EFI_OUT_OF_RESOURCES, 0,
+        exit_failure_case{"SnapshotProbe", "GetMemoryMap", EFI_DEVICE_ERROR, 1, 0, {}, EFI_LOAD_ERROR, 0, false,
                           false},
-        exit_failure_case{"FirstCallback", nullptr, 0, 0, 0, {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, false},
+        exit_failure_case{"SnapshotRead", "GetMemoryMap", EFI_DEVICE_ERROR, 2, 0, {}, EFI_DEVICE_ERROR, 0, false,
+                          false},
+        exit_failure_case{"SnapshotPool", "AllocatePool", EFI_OUT_OF_RESOURCES, 0, 0, {}, EFI_OUT_OF_RESOURCES, 0,
+                          false, false},
+        exit_failure_case{"FirstCallback", nullptr, 0, 0, 0, {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, false, false},
         // The table's removal (the second install call) refused: the block stays with it.
         exit_failure_case{"FirstCallbackRemovalRefused", "InstallConfigurationTable", EFI_NOT_FOUND, 2, 0,
-                          {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, true},
-        exit_failure_case{"FirstExit", "ExitBootServices", EFI_DEVICE_ERROR, 1, 0, {}, EFI_DEVICE_ERROR, 1, true},
-        exit_failure_case{"Reread", "GetMemoryMap", EFI_BUFFER_TOO_SMALL, 3, 1, {}, EFI_BUFFER_TOO_SMALL, 1, true},
-        exit_failure_case{"SecondCallback", nullptr, 0, 0, 1, {EFI_SUCCESS, EFI_ABORTED}, EFI_ABORTED, 2, true},
-        exit_failure_case{"SecondExit", "ExitBootServices", EFI_DEVICE_ERROR, 2, 1, {}, EFI_DEVICE_ERROR, 2, true}),
+                          {EFI_LOAD_ERROR}, EFI_LOAD_ERROR, 1, true, false},
+        exit_failure_case{"FirstExit", "ExitBootServices", EFI_DEVICE_ERROR, 1, 0, {}, EFI_DEVICE_ERROR, 1, true,
+                          false},
+        // The re-read fails: too small keeps the size it reports, a device
+        // error leaves every output poisoned.
+        exit_failure_case{"Reread", "GetMemoryMap", EFI_BUFFER_TOO_SMALL, 3, 1, {}, EFI_BUFFER_TOO_SMALL, 1, true,
+                          true},
+        exit_failure_case{"RereadDeviceError", "GetMemoryMap", EFI_DEVICE_ERROR, 3, 1, {}, EFI_DEVICE_ERROR, 1,
+                          true, true},
+        exit_failure_case{"SecondCallback", nullptr, 0, 0, 1, {EFI_SUCCESS, EFI_ABORTED}, EFI_ABORTED, 2, true,
+                          false},
+        exit_failure_case{"SecondExit", "ExitBootServices", EFI_DEVICE_ERROR, 2, 1, {}, EFI_DEVICE_ERROR, 2, true,
+                          false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExitTest, AMapThatOutgrewTheRecordFailsTheReread)
@@ -222,7 +266,10 @@ TEST_F(ExitTest, AMapThatOutgrewTheRecordFailsTheReread)
     });
     EXPECT_EQ(leave(), EFI_BUFFER_TOO_SMALL);
     ASSERT_EQ(rec.runs.size(), 1u);
-    EXPECT_EQ(installed(), rec.runs[0].map);
+    ASSERT_EQ(installed(), rec.runs[0].map);
+    // The firmware's answer told the size it needs and left the first
+    // read's descriptors and key behind: none of it may stay published.
+    expect_marked_empty(installed());
 }
 
 TEST_F(ExitTest, StopsPciBusMastersFirstOnlyWhenAsked)
