@@ -5,7 +5,10 @@
 // its outputs poisoned; then every call j that only happened because i
 // failed is failed as well.  Each boot either enters the kernel or returns
 // a status that the failed call can lead to, and leaves nothing behind but
-// what is meant to outlive a failed boot.
+// what is meant to outlive a failed boot.  A failure inside a step of the
+// boot that is only best effort must end in the kernel.  No configuration
+// table is left pointing at freed memory (the fake firmware refuses such a
+// free) or holding a failed call's poisoned outputs.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include "efi/rt_properties.h"
 #include "entry/entry.h"
 #include "firmware/memmap.h"
+#include "firmware/pages.h"
 #include "handover/display_table.h"
 #include "handover/event_log.h"
 #include "handover/fdt_handover.h"
@@ -33,6 +37,7 @@
 #include "handover/secure_boot.h"
 #include "handover/seed_table.h"
 #include "testing/arch/arch_host.h"
+#include "testing/fake_firmware/callers.h"
 #include "testing/fake_firmware/fake_firmware.h"
 #include "testing/fake_firmware/fake_protocols.h"
 #include "testing/fake_firmware/stub_state.h"
@@ -211,21 +216,52 @@ EFI_STATUS typical_status(const std::string &service)
     return it == typical.end() ? EFI_DEVICE_ERROR : it->second;
 }
 
-// Calls whose failure the boot always survives: measurement, protection,
-// randomness, graphics, the event log, the initrd loader, the seed and
-// Secure Boot variables, PCI shutdown, releases, messages, the key wait,
-// the runtime map.  Their failure must never end in a return.
-bool best_effort(const std::string &service)
+// The steps of the boot whose failures it survives, each named by the stub
+// function that runs it: a failure anywhere inside one of them, whatever the
+// service, must end in the kernel.  (The runtime-properties check only reads
+// a table and makes no call to fail.)
+struct best_effort_step {
+    const char *step;
+    const char *function;
+};
+constexpr best_effort_step best_effort_steps[] = {
+    {"measurement", "efi_measure_blob"},
+    {"random draw", "efi_get_random_bytes"},
+    {"protection", "efi_protect_image_regions"},
+    {"runtime-map decision", "efi_decide_runtime_remap"},
+    {"display table", "efi_create_display_table"},
+    {"graphics", "efi_configure_display"},
+    {"display-table removal", "efi_remove_display_table"},
+    {"event log", "efi_publish_event_log"},
+    {"initrd", "efi_obtain_initrd"},
+    {"seed table", "efi_publish_seed_table"},
+    {"memreserve head", "install_memreserve_head"},
+    {"Secure Boot variables", "efi_query_secure_boot"},
+    {"PCI shutdown", "efi_quiesce_pci_bus_masters"},
+    {"runtime virtual map", "efi_set_runtime_virtual_map"},
+};
+// Steps that a clean boot does not run.
+bool runs_only_after_a_failure(const best_effort_step &s)
 {
-    static const std::set<std::string> services = {
-        "FreePages", "FreePool", "LocateProtocol", "LocateHandleBuffer", "DisconnectController",
-        "CreateEvent", "SetTimer", "WaitForEvent", "CloseEvent", "Stall", "GetVariable", "SetVariable",
-        "SetVirtualAddressMap", "OutputString", "ReadKeyStroke", "RNG.GetRNG", "TCG2.GetEventLog",
-        "TCG2.HashLogExtendEvent", "GOP.QueryMode", "GOP.SetMode", "LoadFile2.LoadFile", "PciIo.GetLocation",
-        "PciIo.Pci.Read", "PciIo.Pci.Write", "SMBIOS.GetNext", "MemoryAttribute.GetMemoryAttributes",
-        "MemoryAttribute.SetMemoryAttributes", "MemoryAttribute.ClearMemoryAttributes",
-        "DevicePathFromText.ConvertTextToDevicePath"};
-    return services.count(service) != 0;
+    return std::strcmp(s.function, "efi_remove_display_table") == 0;
+}
+
+// Releases and messages never end the boot, wherever they stand; nor does a
+// failed device-path conversion, after which a file is looked for on the
+// boot volume (where this platform keeps every file named without one).
+bool never_fatal(const std::string &service)
+{
+    return service == "FreePages" || service == "FreePool" || service == "OutputString" || service == "CloseEvent" ||
+           service == "DevicePathFromText.ConvertTextToDevicePath";
+}
+
+// The best-effort step that a call stands in, or NULL.
+const best_effort_step *step_of(const call &c)
+{
+    for (const best_effort_step &s : best_effort_steps)
+        if (fake_callers::called_from(c.callers, s.function))
+            return &s;
+    return nullptr;
 }
 
 // Calls that cannot fail (they return nothing) and are not swept.
@@ -278,6 +314,83 @@ struct outcome {
 
 uint64_t as_address(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
+// Byte ranges [start, end), kept disjoint and ordered.
+using ranges = std::map<uint64_t, uint64_t>;
+
+void add_range(ranges &r, uint64_t start, uint64_t end)
+{
+    if (start < end)
+        r[start] = std::max(r[start], end);
+}
+
+// r without [start, end).
+void remove_range(ranges &r, uint64_t start, uint64_t end)
+{
+    ranges out;
+    for (const auto &[a, b] : r) {
+        if (b <= start || a >= end) {
+            out[a] = b;
+            continue;
+        }
+        if (a < start)
+            out[a] = start;
+        if (b > end)
+            out[end] = b;
+    }
+    r = std::move(out);
+}
+
+ranges page_ranges(const fake_firmware &fw)
+{
+    ranges r;
+    for (const auto &b : fw.outstanding_pages())
+        add_range(r, b.address, b.address + b.pages * EFI_PAGE_SIZE);
+    return r;
+}
+
+// Whether bytes [p, p + size) hold the 32-bit poison pattern at an aligned
+// offset: what a failed call's outputs leave behind.
+bool holds_poison(const void *p, uint64_t size)
+{
+    const auto *bytes = static_cast<const uint8_t *>(p);
+    for (uint64_t at = 0; at + 4 <= size; at += 4) {
+        uint32_t word;
+        std::memcpy(&word, bytes + at, 4);
+        if (fake_firmware::is_poison32(word))
+            return true;
+    }
+    return false;
+}
+
+// No table the boot published holds a failed call's outputs.  The memory
+// map's record is read as a reader would: its header, then the descriptors
+// that its size claims (the rest of the block is only room to grow).
+void expect_no_poison_published(const fake_firmware &fw, const std::set<uint64_t> &before)
+{
+    for (const auto &t : fw.tables()) {
+        if (before.count(as_address(t.VendorTable)) || fake_firmware::is_poison(t.VendorTable))
+            continue;
+        const auto block = fw.pool_info(t.VendorTable);
+        if (!block)
+            continue;
+        const std::string guid = to_string(t.VendorGuid);
+        if (efi_guid_equal(t.VendorGuid, MEMMAP_HANDOVER_TABLE_GUID)) {
+            const auto *map = static_cast<const memmap_buffer *>(t.VendorTable);
+            EXPECT_FALSE(fake_firmware::is_poison(map->MemoryMapSize) ||
+                         fake_firmware::is_poison(map->DescriptorSize) || fake_firmware::is_poison(map->MapKey) ||
+                         fake_firmware::is_poison32(map->DescriptorVersion))
+                << "the published memory map's header holds a failed read's outputs";
+            EXPECT_EQ(map->DescriptorVersion, EFI_MEMORY_DESCRIPTOR_VERSION);
+            const uint64_t room = block->size - offsetof(memmap_buffer, MemoryMap);
+            EXPECT_FALSE(holds_poison(map->MemoryMap, std::min<uint64_t>(map->MemoryMapSize, room)))
+                << "the published memory map's descriptors hold a failed read's outputs";
+        } else {
+            EXPECT_FALSE(holds_poison(t.VendorTable, block->size))
+                << "table " << guid << " holds a failed call's outputs";
+        }
+    }
+}
+
 // refuse_exit: every ExitBootServices fails as well, so that what a boot
 // that survived the failures holds is checked after a refusal too.
 outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exit = false)
@@ -285,25 +398,23 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
     reset_stub_state();
     fake_firmware::options opts;
     opts.arena_bytes = 32ull << 20;
+    opts.record_callers = true;
     fake_firmware fw(opts);
     platform p(fw, s);
 
-    // Failures match by position in the call record, whatever the service.
     for (const injection &f : failures)
-        fw.fail_if("", f.status, [&fw, index = f.index](const call &c) { return &c == &fw.calls()[index]; });
+        fw.fail_at(f.index, f.status);
     if (refuse_exit)
         fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
-    const std::vector<injection> &armed = failures;
     std::vector<std::pair<std::string, EFI_STATUS>> failed;
     if (refuse_exit)
         failed.emplace_back("ExitBootServices", EFI_DEVICE_ERROR);
 
     // Baseline: what the platform itself holds before the boot.
-    std::set<uint64_t> pool_before, pages_before;
+    std::set<uint64_t> pool_before;
     for (const auto &b : fw.outstanding_pool())
         pool_before.insert(as_address(b.address));
-    for (const auto &b : fw.outstanding_pages())
-        pages_before.insert(b.address);
+    ranges pages_before = page_ranges(fw);
     std::set<std::string> tables_before;
     std::set<uint64_t> table_pointers_before;
     for (const auto &t : fw.tables()) {
@@ -315,6 +426,23 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
     const arch_host::jump j = arch_host::run_until_jump([&] { o.status = efi_app_entry(p.image, fw.system_table()); });
     o.entered = j.happened;
     o.calls = fw.calls();
+
+    // Each injection hit the call it was meant for: the clean run's service
+    // at that position, answered with the injected status.
+    bool aimed = true;
+    for (const injection &f : failures) {
+        if (f.index >= o.calls.size())
+            continue; // reported by the caller
+        const call &c = o.calls[f.index];
+        EXPECT_EQ(c.service, f.service) << "call " << f.index << " is not the call that was meant to fail";
+        EXPECT_EQ(c.status, f.status) << "call " << f.index << " (" << c.service
+                                      << ") did not return the injected status";
+        aimed &= c.service == f.service && c.status == f.status;
+        failed.emplace_back(c.service, f.status);
+    }
+    if (!aimed)
+        return o;
+
     // What the boot gave back of the platform's own blocks is the platform's
     // no more: its address may be handed out again.
     for (const call &c : o.calls) {
@@ -324,30 +452,28 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
             pool_before.erase(c.args[0]);
             table_pointers_before.erase(c.args[0]);
         } else if (c.service == "FreePages") {
-            pages_before.erase(c.args[0]);
+            remove_range(pages_before, c.args[0], c.args[0] + c.args[1] * EFI_PAGE_SIZE);
         }
     }
 
-    for (const injection &f : armed)
-        if (f.index < o.calls.size())
-            failed.emplace_back(o.calls[f.index].service, f.status);
     auto failed_call = [&](const std::string &service, const std::function<bool(const call &)> &pred) {
-        for (const injection &f : armed)
+        for (const injection &f : failures)
             if (f.index < o.calls.size() && o.calls[f.index].service == service && pred(o.calls[f.index]))
                 return true;
         return false;
     };
-    const size_t failed_closes = size_t(std::count_if(armed.begin(), armed.end(), [&](const injection &f) {
+    const size_t failed_closes = size_t(std::count_if(failures.begin(), failures.end(), [&](const injection &f) {
         return f.index < o.calls.size() && o.calls[f.index].service == "File.Close";
     }));
     const bool close_event_failed = failed_call("CloseEvent", [](const call &) { return true; });
 
     // A table the boot installed points at a live pool block, never at
-    // memory given back.
+    // memory given back (the fake firmware refuses to free such memory).
     for (const auto &t : fw.tables())
         if (!table_pointers_before.count(as_address(t.VendorTable)))
             EXPECT_TRUE(fw.pool_info(t.VendorTable).has_value())
                 << "table " << to_string(t.VendorGuid) << " points at memory that is no pool block";
+    expect_no_poison_published(fw, table_pointers_before);
     EXPECT_LE(p.open_files(), failed_closes) << "files left open";
     EXPECT_LE(fw.open_events(), close_event_failed ? 1u : 0u) << "events left open";
 
@@ -356,19 +482,30 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
         return o;
     }
 
-    // Refused: the status, then everything left behind, by name.
+    // Refused: first, no failure inside a best-effort step may end the boot.
     EXPECT_FALSE(fw.exited());
-    bool best = !failed.empty();
-    for (const auto &[service, status] : failed)
-        best &= best_effort(service);
-    EXPECT_FALSE(best) << "a best-effort step's failure ended the boot with 0x" << std::hex << o.status;
+    if (!refuse_exit) {
+        const best_effort_step *fatal_step = nullptr;
+        bool all_survivable = !failures.empty();
+        for (const injection &f : failures) {
+            const call &c = o.calls[f.index];
+            const best_effort_step *step = step_of(c);
+            if (step)
+                fatal_step = step;
+            all_survivable &= step != nullptr || never_fatal(c.service);
+        }
+        EXPECT_FALSE(all_survivable) << "a failure in the " << (fatal_step ? fatal_step->step : "release or message")
+                                     << " step ended the boot with 0x" << std::hex << o.status;
+    }
     EXPECT_TRUE(allowed_status(o.status, failed)) << "returned 0x" << std::hex << o.status;
     // Every refusal says why, except a failed workspace reservation (the
     // run's first AllocatePages) and a message whose own output failed.
-    const auto first_pages = std::find_if(o.calls.begin(), o.calls.end(),
-                                          [](const call &c) { return c.service == "AllocatePages"; });
+    const size_t first_pages = size_t(std::find_if(o.calls.begin(), o.calls.end(),
+                                                   [](const call &c) { return c.service == "AllocatePages"; }) -
+                                      o.calls.begin());
     const bool silent = failed_call("OutputString", [](const call &) { return true; }) ||
-                        failed_call("AllocatePages", [&](const call &c) { return &c == &*first_pages; });
+                        std::any_of(failures.begin(), failures.end(),
+                                    [&](const injection &f) { return f.index == first_pages; });
     if (!silent)
         EXPECT_NE(fw.output().find("EFI stub: ERROR: "), std::string::npos) << "refused without a message";
 
@@ -411,19 +548,6 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
         }
         EXPECT_TRUE(ok) << "table " << guid << " left installed";
         EXPECT_FALSE(fake_firmware::is_poison(t.VendorTable)) << "table " << guid << " is poison";
-        // A memory map left published holds a read that succeeded, or says
-        // it holds nothing: never what a failed read left in it.
-        if (efi_guid_equal(t.VendorGuid, MEMMAP_HANDOVER_TABLE_GUID) && fw.pool_info(t.VendorTable)) {
-            const auto *m = static_cast<const memmap_buffer *>(t.VendorTable);
-            EXPECT_FALSE(fake_firmware::is_poison(m->MemoryMapSize) || fake_firmware::is_poison(m->MapKey) ||
-                         fake_firmware::is_poison(m->DescriptorSize))
-                << "the memory-map table holds a failed read's header";
-            EXPECT_EQ(m->DescriptorVersion, EFI_MEMORY_DESCRIPTOR_VERSION);
-            bool poisoned_entry = false;
-            for (UINT64 k = 0; k < efi_memmap_entry_count(m); k++)
-                poisoned_entry |= fake_firmware::is_poison(efi_memmap_entry(m, k)->PhysicalStart);
-            EXPECT_FALSE(poisoned_entry) << "the memory-map table holds a failed read's descriptors";
-        }
         explained_pool.insert(as_address(t.VendorTable));
         if (efi_guid_equal(t.VendorGuid, TAVRO_EFI_INITRD_MEDIA_GUID))
             initrd = static_cast<const initrd_table *>(t.VendorTable);
@@ -445,21 +569,31 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
         }
         ADD_FAILURE() << "pool block of " << b.size << " bytes, type " << b.type << " left behind";
     }
-    for (const auto &b : fw.outstanding_pages()) {
-        if (pages_before.count(b.address))
-            continue;
-        const uint64_t end = b.address + b.pages * EFI_PAGE_SIZE;
-        if (initrd && initrd->load_address >= b.address && initrd->load_address < end) {
-            o.leftovers[left_initrd_pages]++;
-            continue;
-        }
-        if (failed_call("FreePages", [&](const call &c) { return c.args[0] < end && c.args[0] >= b.address; })) {
-            o.leftovers[left_failed_free_pages]++;
-            continue;
-        }
-        ADD_FAILURE() << b.pages << " pages of type " << b.type << " at 0x" << std::hex << b.address
-                      << " left behind";
+
+    // Pages: what the boot holds beyond the platform's own, less exactly the
+    // ranges that may outlive a refusal (the published initrd's pages, as
+    // the loader allocated them, and each range whose free failed).
+    // Neighbouring allocations are never excused with them.
+    ranges left = page_ranges(fw);
+    for (const auto &[a, b] : pages_before)
+        remove_range(left, a, b);
+    auto excuse = [&](uint64_t start, uint64_t end, leftover_kind kind) {
+        ranges held = left;
+        remove_range(left, start, end);
+        if (held != left)
+            o.leftovers[kind]++;
+    };
+    if (initrd) {
+        const uint64_t size = initrd->load_size ? ((initrd->load_size - 1) | (page_granule - 1)) + 1 : 0;
+        excuse(initrd->load_address, initrd->load_address + size, left_initrd_pages);
     }
+    for (const injection &f : failures) {
+        const call &c = o.calls[f.index];
+        if (c.service == "FreePages")
+            excuse(c.args[0], c.args[0] + c.args[1] * EFI_PAGE_SIZE, left_failed_free_pages);
+    }
+    for (const auto &[a, b] : left)
+        ADD_FAILURE() << (b - a) / EFI_PAGE_SIZE << " pages at 0x" << std::hex << a << " left behind";
     return o;
 }
 
@@ -533,6 +667,21 @@ TEST_P(BootFaultSweep, EveryFailedCallEndsInTheKernelOrInAnAllowedRefusal)
     }
     for (const std::string &e : expected)
         EXPECT_TRUE(used.count(e)) << e << " is never called in the clean boot";
+
+    // Calls are told apart by the stub functions on their stacks: the walk
+    // reaches the entry point from every call, and every best-effort step
+    // is a function of its own that the clean boot runs.
+    for (const call &c : clean.calls)
+        ASSERT_TRUE(fake_callers::called_from(c.callers, "efi_app_entry"))
+            << c.service << " seems not to be called from the entry point: the stack walk is broken";
+    for (const best_effort_step &step : best_effort_steps) {
+        ASSERT_TRUE(fake_callers::has_function(step.function)) << "no function " << step.function;
+        if (runs_only_after_a_failure(step))
+            continue;
+        EXPECT_TRUE(std::any_of(clean.calls.begin(), clean.calls.end(),
+                                [&](const call &c) { return fake_callers::called_from(c.callers, step.function); }))
+            << "the " << step.step << " step (" << step.function << ") makes no firmware call in the clean boot";
+    }
 
     std::vector<size_t> swept;
     for (size_t i = 0; i < clean.calls.size(); i++)
