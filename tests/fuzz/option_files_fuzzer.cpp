@@ -2,7 +2,10 @@
 // fake firmware, against a plain model of the search: whatever the units, the
 // files read are the ones named, in order, back to back; a name that is not on
 // the volume fails the call; nothing is left held or open but the buffer of a
-// success.
+// success.  Enough names outgrow the fake's arena (the buffer grows by copying,
+// so the old and the new block are held at once); the firmware's refusal must
+// then end the call with EFI_OUT_OF_RESOURCES and the stub's message, as
+// cleanly as any other failure.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,32 @@ void check(bool ok, const char *what)
 }
 
 const std::u16string prefix = u"initrd=";
+
+// The line the stub prints when the pages for the files cannot be had.
+const std::string no_memory_message = "EFI stub: ERROR: Failed to allocate memory for files\r\n";
+
+bool ends_with(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether the arena ran out as the buffer grew to one of the running totals:
+// the firmware's last AllocatePages, with nothing asked after it, was refused
+// for want of memory, and it asked for one of those totals in granules, with
+// less than a granule more for the alignment.
+bool ran_out_growing_to(const fake_firmware &fw, const std::vector<uint64_t> &totals)
+{
+    const std::vector<fake_firmware::call> allocations = fw.calls("AllocatePages");
+    if (allocations.empty() || allocations.back().status != EFI_OUT_OF_RESOURCES)
+        return false;
+    const uint64_t asked = allocations.back().args[2] * EFI_PAGE_SIZE;
+    for (const uint64_t total : totals) {
+        const uint64_t rounded = (total + page_granule - 1) / page_granule * page_granule;
+        if (asked >= rounded && asked < rounded + page_granule)
+            return true;
+    }
+    return false;
+}
 
 // The names the options give, as Open receives them: found anywhere, at
 // least one unit after the prefix, leading separators skipped, ended by NUL,
@@ -103,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i + 1 < raw.size(); i += 2)
         options.push_back(char16_t(raw[i] | raw[i + 1] << 8));
     std::vector<uint8_t> expected;
+    // The size of the buffer after each file up to the first missing name.
+    std::vector<uint64_t> totals;
     bool missing = false;
     for (const std::u16string &name : model_names(options)) {
         auto it = boot.files.find(name);
@@ -111,10 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         expected.insert(expected.end(), it->second.data.begin(), it->second.data.end());
+        totals.push_back(expected.size());
     }
 
     check(boot.open_handles() == 0, "a file or volume left open");
-    if (missing) {
+    if (status == EFI_OUT_OF_RESOURCES) {
+        // Only a real refusal by the firmware excuses the call, and the stub
+        // must say so once, last, and give everything back.
+        check(ran_out_growing_to(fw, totals), "out of resources without the arena running out");
+        const std::string &out = fw.output();
+        check(ends_with(out, no_memory_message) && out.find(no_memory_message) == out.size() - no_memory_message.size(),
+              "running out of memory is not reported once, as the last line");
+        check(addr == 0x5eed && bytes == 0x5eed, "outputs written on failure");
+        check(fw.no_leaks(), "memory left held after running out of it");
+    } else if (missing) {
         check(status == EFI_NOT_FOUND, "a missing name did not fail the call");
         check(addr == 0x5eed && bytes == 0x5eed, "outputs written on failure");
         check(fw.no_leaks(), "pages left after a failure");
