@@ -6,18 +6,6 @@
 
 namespace {
 
-constexpr UINT64 granule_mask = page_granule - 1;
-
-// size rounded up to the granule; false when that would pass 2^64.  Size 0
-// stays 0.
-bool round_to_granule(UINT64 size, UINT64 *size64)
-{
-    if (size > ~UINT64(0) - granule_mask)
-        return false;
-    *size64 = size == 0 ? 0 : ((size - 1) | granule_mask) + 1;
-    return true;
-}
-
 constexpr bool is_power_of_two(UINT64 x) { return x != 0 && (x & (x - 1)) == 0; }
 
 } // namespace
@@ -42,7 +30,7 @@ EFI_STATUS efi_alloc_pages_trimmed(UINT64 size, UINT64 *addr, UINT64 max, UINT64
         return EFI_INVALID_PARAMETER;
 
     UINT64 size64;
-    if (!round_to_granule(size, &size64))
+    if (!efi_round_to_granule(size, &size64))
         return EFI_OUT_OF_RESOURCES;
     const UINT64 pages = size64 / EFI_PAGE_SIZE;
     const UINT64 align_pages = align / EFI_PAGE_SIZE;
@@ -79,7 +67,7 @@ void efi_return_pages(UINT64 size, UINT64 addr)
 {
     UINT64 size64;
     // A size past the last granule was never handed out.
-    if (size == 0 || !round_to_granule(size, &size64))
+    if (size == 0 || !efi_round_to_granule(size, &size64))
         return;
     (void)efi_boot_services()->FreePages(addr, size64 / EFI_PAGE_SIZE);
 }
@@ -87,7 +75,7 @@ void efi_return_pages(UINT64 size, UINT64 addr)
 EFI_STATUS efi_alloc_pages_from_floor(UINT64 size, UINT64 align, UINT64 *addr, UINT64 floor)
 {
     UINT64 size64;
-    if (!round_to_granule(size, &size64))
+    if (!efi_round_to_granule(size, &size64))
         return EFI_OUT_OF_RESOURCES;
     if (align < page_granule)
         align = page_granule;

@@ -6,6 +6,17 @@
 constexpr UINT64 page_granule = 0x10000;
 constexpr UINT64 page_address_limit = 0xFFFFFFFFFFFFull; // 2^48 - 1
 
+// size rounded up to the granule: the bytes a block of that size holds.
+// False when that would pass 2^64.  Size 0 stays 0.
+[[nodiscard]] constexpr bool efi_round_to_granule(UINT64 size, UINT64 *size64)
+{
+    constexpr UINT64 granule_mask = page_granule - 1;
+    if (size > ~UINT64(0) - granule_mask)
+        return false;
+    *size64 = size == 0 ? 0 : ((size - 1) | granule_mask) + 1;
+    return true;
+}
+
 // max is the highest address the block's last byte may have (all ones for
 // no limit).  Refused before the firmware is asked: EFI_OUT_OF_RESOURCES for a
 // size that does not fit below the limit (or does not round to 64 KiB

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 
 namespace {
 

@@ -241,22 +241,25 @@ std::optional<EFI_STATUS> fake_firmware::injected(size_t index, std::initializer
     return status;
 }
 
-bool fake_firmware::check_unpoisoned(const char *service, const char *argument, uint64_t value)
+namespace {
+
+bool report_poison(const char *service, const char *argument, uint64_t value)
 {
-    if (!is_poison(value))
-        return true;
     ADD_FAILURE() << service << " got " << argument << " = 0x" << std::hex << value
                   << ", the poison left in the output of a failed call";
     return false;
 }
 
+} // namespace
+
+bool fake_firmware::check_unpoisoned(const char *service, const char *argument, uint64_t value)
+{
+    return !is_poison(value) || report_poison(service, argument, value);
+}
+
 bool fake_firmware::check_unpoisoned32(const char *service, const char *argument, uint32_t value)
 {
-    if (!is_poison32(value))
-        return true;
-    ADD_FAILURE() << service << " got " << argument << " = 0x" << std::hex << value
-                  << ", the poison left in the output of a failed call";
-    return false;
+    return !is_poison32(value) || report_poison(service, argument, value);
 }
 
 void fake_firmware::fail(const std::string &service, EFI_STATUS status, unsigned nth)

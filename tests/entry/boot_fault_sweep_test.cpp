@@ -223,6 +223,7 @@ EFI_STATUS typical_status(const std::string &service)
 struct best_effort_step {
     const char *step;
     const char *function;
+    bool only_after_a_failure = false; // a clean boot does not run it
 };
 constexpr best_effort_step best_effort_steps[] = {
     {"measurement", "efi_measure_blob"},
@@ -231,7 +232,7 @@ constexpr best_effort_step best_effort_steps[] = {
     {"runtime-map decision", "efi_decide_runtime_remap"},
     {"display table", "efi_create_display_table"},
     {"graphics", "efi_configure_display"},
-    {"display-table removal", "efi_remove_display_table"},
+    {"display-table removal", "efi_remove_display_table", true},
     {"event log", "efi_publish_event_log"},
     {"initrd", "efi_obtain_initrd"},
     {"seed table", "efi_publish_seed_table"},
@@ -240,11 +241,6 @@ constexpr best_effort_step best_effort_steps[] = {
     {"PCI shutdown", "efi_quiesce_pci_bus_masters"},
     {"runtime virtual map", "efi_set_runtime_virtual_map"},
 };
-// Steps that a clean boot does not run.
-bool runs_only_after_a_failure(const best_effort_step &s)
-{
-    return std::strcmp(s.function, "efi_remove_display_table") == 0;
-}
 
 // Releases and messages never end the boot, wherever they stand; nor does a
 // failed device-path conversion, after which a file is looked for on the
@@ -584,7 +580,8 @@ outcome boot(scenario s, const std::vector<injection> &failures, bool refuse_exi
             o.leftovers[kind]++;
     };
     if (initrd) {
-        const uint64_t size = initrd->load_size ? ((initrd->load_size - 1) | (page_granule - 1)) + 1 : 0;
+        uint64_t size = 0;
+        EXPECT_TRUE(efi_round_to_granule(initrd->load_size, &size));
         excuse(initrd->load_address, initrd->load_address + size, left_initrd_pages);
     }
     for (const injection &f : failures) {
@@ -676,7 +673,7 @@ TEST_P(BootFaultSweep, EveryFailedCallEndsInTheKernelOrInAnAllowedRefusal)
             << c.service << " seems not to be called from the entry point: the stack walk is broken";
     for (const best_effort_step &step : best_effort_steps) {
         ASSERT_TRUE(fake_callers::has_function(step.function)) << "no function " << step.function;
-        if (runs_only_after_a_failure(step))
+        if (step.only_after_a_failure)
             continue;
         EXPECT_TRUE(std::any_of(clean.calls.begin(), clean.calls.end(),
                                 [&](const call &c) { return fake_callers::called_from(c.callers, step.function); }))

@@ -34,11 +34,6 @@ const std::u16string prefix = u"initrd=";
 // The line the stub prints when the pages for the files cannot be had.
 const std::string no_memory_message = "EFI stub: ERROR: Failed to allocate memory for files\r\n";
 
-bool ends_with(const std::string &text, const std::string &tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Whether the arena ran out as the buffer grew to one of the running totals:
 // the firmware's last AllocatePages, with nothing asked after it, was refused
 // for want of memory, and it asked for one of those totals in granules, with
@@ -50,8 +45,8 @@ bool ran_out_growing_to(const fake_firmware &fw, const std::vector<uint64_t> &to
         return false;
     const uint64_t asked = allocations.back().args[2] * EFI_PAGE_SIZE;
     for (const uint64_t total : totals) {
-        const uint64_t rounded = (total + page_granule - 1) / page_granule * page_granule;
-        if (asked >= rounded && asked < rounded + page_granule)
+        uint64_t rounded = 0;
+        if (efi_round_to_granule(total, &rounded) && asked >= rounded && asked < rounded + page_granule)
             return true;
     }
     return false;
@@ -151,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // must say so once, last, and give everything back.
         check(ran_out_growing_to(fw, totals), "out of resources without the arena running out");
         const std::string &out = fw.output();
-        check(ends_with(out, no_memory_message) && out.find(no_memory_message) == out.size() - no_memory_message.size(),
+        check(out.ends_with(no_memory_message) && out.find(no_memory_message) == out.size() - no_memory_message.size(),
               "running out of memory is not reported once, as the last line");
         check(addr == 0x5eed && bytes == 0x5eed, "outputs written on failure");
         check(fw.no_leaks(), "memory left held after running out of it");
